@@ -1,0 +1,49 @@
+// Stands in for the motion sensor's bring-up and attitude read-out until the real driver
+// is in: the firmware's DMP_Init / Read_DMP (PC build only) come here for their data, and
+// the sensor's data-ready pulses on PB5 come from here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "sim/mcu/board.h"
+
+namespace vardo::sim {
+
+struct AttitudeSample {
+    float pitch = 0, roll = 0;
+    int16_t gyro[3] = {0, 0, 0};
+    int16_t accel[3] = {0, 0, 0};
+};
+
+class ImuDouble {
+public:
+    explicit ImuDouble(Board& b);
+    ~ImuDouble();
+    static ImuDouble& current();
+
+    // Where each read-out's sample comes from; nullopt = no packet waiting.
+    std::function<std::optional<AttitudeSample>()> source;
+
+    // The data-ready line: a low pulse on PB5 every period once the bring-up started the
+    // sensor. The pulses belong to the sensor, so they go on across MCU resets.
+    void start_pulses();
+    void stop_pulses();
+    bool pulsing() const { return pulsing_; }
+    Ticks period = ms(5);
+    Ticks pulse_low = us(50);
+
+    // What the firmware asked of the double.
+    int reads = 0;
+    int bring_ups = 0;
+
+private:
+    void pulse();
+    Board& b_;
+    bool pulsing_ = false;
+    EventQueue::Id next_ = 0;
+    ImuDouble* previous_ = nullptr;
+};
+
+}  // namespace vardo::sim

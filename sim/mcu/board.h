@@ -1,0 +1,225 @@
+// The microcontroller on the PC: a bus that dispatches by address to peripheral models,
+// virtual time with an ordered event queue, the pins, and the interrupt controller with a
+// small CPU interface that calls the firmware's handlers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/mcu/pins.h"
+
+namespace vardo::sim {
+
+// Virtual time: cycles of the 72 MHz core clock.
+using Ticks = uint64_t;
+constexpr Ticks kTicksPerSecond = 72'000'000;
+constexpr Ticks kTicksPerUs = 72;
+constexpr Ticks kNever = ~Ticks{0};
+constexpr Ticks us(uint64_t n) { return n * kTicksPerUs; }
+constexpr Ticks ms(uint64_t n) { return n * kTicksPerUs * 1000; }
+inline double seconds(Ticks t) { return static_cast<double>(t) / kTicksPerSecond; }
+
+// The simulation itself failed: an unmodelled register, a bad access, a run that cannot go
+// on. Ends a run with its message.
+class SimFault : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown out of the firmware to end a run (duration reached or fault); caught by Board::run.
+struct RunEnd {
+    std::string reason;
+    bool failure;
+};
+
+// Thrown out of the firmware when the core takes a system reset request.
+struct SystemResetRequest {};
+
+class Board;
+
+// A peripheral model mapped on the bus. Offsets are from the block's base.
+class Peripheral {
+public:
+    virtual ~Peripheral() = default;
+    virtual const char* name() const = 0;
+    virtual uint32_t read(uint32_t offset, unsigned size) = 0;
+    virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+    // Back to the reset state (power-on and system reset).
+    virtual void reset() = 0;
+};
+
+// Who owns an event: MCU events disappear on a system reset, world events do not.
+enum class Owner { Mcu, World };
+
+class EventQueue {
+public:
+    using Id = uint64_t;
+    Id schedule(Ticks at, std::function<void()> fn, Owner owner);
+    void cancel(Id id);
+    void drop_owned_by(Owner owner);
+    Ticks next_time() const;
+    // Removes and runs the earliest event due at or before t; false if there is none.
+    bool run_one(Ticks t);
+    size_t size() const { return events_.size(); }
+
+private:
+    struct Key {
+        Ticks at;
+        Id seq;
+        bool operator<(const Key& o) const { return at != o.at ? at < o.at : seq < o.seq; }
+    };
+    struct Ev {
+        std::function<void()> fn;
+        Owner owner;
+    };
+    std::map<Key, Ev> events_;
+    std::map<Id, Ticks> index_;
+    Id next_id_ = 1;
+};
+
+class Nvic;
+class Scb;
+class Rcc;
+class Gpio;
+class Afio;
+class Exti;
+class SysTickTimer;
+class Timer;
+class Usart;
+class Adc;
+
+// A handler of the host vector table, indexed by exception number (16 + IRQ).
+using Handler = std::function<void()>;
+
+struct Stats {
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+    uint64_t exceptions_taken = 0;
+    uint64_t resets = 0;
+};
+
+class Board {
+public:
+    Board();
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // The board the firmware's register accesses reach (the most recently created one).
+    static Board& current();
+
+    // ---- bus
+    void map(uint32_t base, uint32_t size, Peripheral* p);
+    uint32_t read(uint32_t addr, unsigned size);
+    void write(uint32_t addr, uint32_t value, unsigned size);
+    // Full firmware access: bus access, then its cost in time, then interrupts.
+    uint32_t cpu_read(uint32_t addr, unsigned size);
+    void cpu_write(uint32_t addr, uint32_t value, unsigned size);
+    void core_op(unsigned op, uint32_t arg);
+
+    // ---- time
+    Ticks now() const { return now_; }
+    EventQueue& events() { return events_; }
+    // Moves time on by n ticks, running due events (no interrupt dispatch).
+    void consume(Ticks n);
+    // Runs events and interrupts up to time t (or until the run's end).
+    void run_until(Ticks t);
+    // A model whose polled flag will not change before t says so from its read: the access
+    // then jumps time to t, still running every earlier event and interrupt in order.
+    void poll_hint(Ticks t);
+    // Cycles one firmware register access costs.
+    static constexpr Ticks kAccessCost = 4;
+
+    // ---- interrupts
+    void set_handler(unsigned exception, Handler h);
+    void set_irq_pending(unsigned irq);
+    // A peripheral's interrupt request line (level). A rising level makes the IRQ pending;
+    // a level still high when its handler returns makes it pending again, as on the core.
+    void set_irq_line(unsigned irq, bool level);
+    bool irq_line(unsigned irq) const { return irq < irq_lines_.size() && irq_lines_[irq]; }
+    // Takes every exception the core would take now, calling its handler.
+    void dispatch();
+    bool primask() const { return primask_; }
+
+    // ---- run control
+    struct Result {
+        std::string reason;
+        bool failure = false;
+        Ticks end = 0;
+    };
+    // Boots `main` and runs until `until` (absolute time). Catches system resets (models
+    // and firmware variables back to their reset state, main again), faults and the end.
+    Result run(const std::function<int()>& main, Ticks until);
+    // The system reset as the core performs it, without the throw.
+    void reset_mcu();
+    // Restores firmware variables; installed by the firmware binding.
+    void set_variable_reset(std::function<void()> fn) { reset_variables_ = std::move(fn); }
+    // Called at every system reset after the models are reset (world stays as is).
+    void on_reset(std::function<void()> fn) { reset_listeners_.push_back(std::move(fn)); }
+
+    // ---- models
+    Pins& pins() { return *pins_; }
+    Nvic& nvic() { return *nvic_; }
+    Scb& scb() { return *scb_; }
+    Rcc& rcc() { return *rcc_; }
+    Gpio& gpio(int port) { return *gpio_[port]; }
+    Exti& exti() { return *exti_; }
+    Afio& afio() { return *afio_; }
+    SysTickTimer& systick() { return *systick_; }
+    Timer& tim(int n);  // 2, 3 or 4
+    Usart& usart1() { return *usart1_; }
+    Usart& usart3() { return *usart3_; }
+    Adc& adc1() { return *adc1_; }
+    Stats& stats() { return stats_; }
+
+    // Clock frequencies from the RCC configuration, in Hz.
+    uint32_t sysclk_hz() const;
+    uint32_t pclk1_hz() const;
+    uint32_t pclk2_hz() const;
+    // Ticks of the 72 MHz time base per cycle of a clock of f Hz (rounded).
+    static Ticks ticks_per_cycle_of(uint32_t hz) { return (kTicksPerSecond + hz / 2) / hz; }
+
+private:
+    void after_access();
+    void check_end();
+    struct Region {
+        uint32_t base, size;
+        Peripheral* p;
+    };
+    const Region& region(uint32_t addr, unsigned size, bool write);
+    void bitband(uint32_t alias, uint32_t* word, unsigned* bit) const;
+
+    Ticks now_ = 0;
+    Ticks end_ = kNever;
+    Ticks poll_until_ = kNever;
+    bool in_run_ = false;
+    bool primask_ = false;
+    EventQueue events_;
+    std::vector<Region> regions_;
+    std::map<unsigned, Handler> handlers_;
+    std::vector<bool> irq_lines_ = std::vector<bool>(64, false);
+    std::function<void()> reset_variables_;
+    std::vector<std::function<void()>> reset_listeners_;
+    Stats stats_;
+
+    std::unique_ptr<Pins> pins_;
+    std::unique_ptr<Nvic> nvic_;
+    std::unique_ptr<Scb> scb_;
+    std::unique_ptr<Rcc> rcc_;
+    std::unique_ptr<Gpio> gpio_[7];
+    std::unique_ptr<Afio> afio_;
+    std::unique_ptr<Exti> exti_;
+    std::unique_ptr<SysTickTimer> systick_;
+    std::unique_ptr<Timer> tim2_, tim3_, tim4_;
+    std::unique_ptr<Usart> usart1_, usart3_;
+    std::unique_ptr<Adc> adc1_;
+    std::vector<std::unique_ptr<Peripheral>> simple_;  // FLASH, PWR
+    Board* previous_ = nullptr;
+};
+
+}  // namespace vardo::sim

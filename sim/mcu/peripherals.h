@@ -1,0 +1,246 @@
+// Peripheral models of the STM32F103 (RM0008) and of the Cortex-M3 system control space.
+// Each keeps the registers the firmware can see, with reset values, read-only bits and
+// write-1-to-clear flags as the reference manual gives them, and what the registers do to
+// pins, time and interrupts. A peripheral whose RCC clock is off ignores writes and reads 0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/mcu/board.h"
+
+namespace vardo::sim {
+
+// Bus / bit positions in the RCC enable registers, used for clock gating.
+struct ClockGate {
+    enum Bus { Ahb, Apb1, Apb2, Always } bus;
+    int bit;
+};
+
+class Nvic : public Peripheral {
+public:
+    explicit Nvic(Board& b) : b_(b) {}
+    const char* name() const override { return "NVIC"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+
+    static constexpr unsigned kIrqs = 43;  // medium-density line: IRQ 0..42
+    bool enabled(unsigned irq) const { return irq < kIrqs && enabled_[irq]; }
+    bool pending(unsigned irq) const { return irq < kIrqs && pending_[irq]; }
+    bool active(unsigned irq) const { return irq < kIrqs && active_[irq]; }
+    uint8_t priority(unsigned irq) const { return irq < kIrqs ? ip_[irq] : 0; }
+    void set_pending(unsigned irq);
+    void clear_pending(unsigned irq) { pending_[irq] = false; }
+    void set_active(unsigned irq, bool a) { active_[irq] = a; }
+
+    // The IRQ the core takes next given the current execution priority (group priority
+    // value, 256 for thread mode), or -1. Lower numbers win within a group priority.
+    int next_to_take(int exec_group_priority) const;
+    // Group (pre-emption) priority of an IRQ under the current PRIGROUP, in the units of
+    // the priority byte (bits above the group split; lower is more urgent).
+    int group_priority(unsigned irq) const;
+    int sub_priority(unsigned irq) const;
+
+private:
+    Board& b_;
+    std::array<bool, kIrqs> enabled_{}, pending_{}, active_{};
+    std::array<uint8_t, kIrqs> ip_{};
+};
+
+class Scb : public Peripheral {
+public:
+    explicit Scb(Board& b) : b_(b) {}
+    const char* name() const override { return "SCB"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+    uint32_t vtor() const { return vtor_; }
+    uint32_t aircr() const { return aircr_; }
+    unsigned prigroup() const { return (aircr_ >> 8) & 7; }
+    uint32_t scr() const { return scr_; }
+
+private:
+    Board& b_;
+    uint32_t vtor_ = 0, aircr_ = 0, scr_ = 0, ccr_ = 0;
+    std::array<uint8_t, 12> shp_{};
+};
+
+class Rcc : public Peripheral {
+public:
+    explicit Rcc(Board& b) : b_(b) {}
+    const char* name() const override { return "RCC"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+    bool clock_on(ClockGate g) const;
+    bool in_reset(ClockGate g) const;  // held by APBxRSTR
+    uint32_t cr() const { return cr_; }
+    uint32_t cfgr() const { return cfgr_; }
+    uint32_t apb1enr() const { return apb1enr_; }
+    uint32_t apb2enr() const { return apb2enr_; }
+    // Scenario: a crystal that never starts / a PLL that never locks.
+    void set_hse_fails(bool f) { hse_fails_ = f; }
+    // Called when a peripheral's APBxRSTR bit is set: that peripheral goes to reset state.
+    void on_peripheral_reset(std::function<void(ClockGate)> fn) { reset_fn_ = std::move(fn); }
+
+private:
+    Board& b_;
+    uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0,
+             apb2enr_ = 0, apb1enr_ = 0, bdcr_ = 0, csr_ = 0;
+    Ticks hse_ready_at_ = kNever, pll_ready_at_ = kNever;
+    bool hse_fails_ = false;
+    std::function<void(ClockGate)> reset_fn_;
+};
+
+// FLASH interface (ACR only matters) and PWR: plain register files with reset values.
+std::unique_ptr<Peripheral> make_flash(Board& b);
+std::unique_ptr<Peripheral> make_pwr(Board& b);
+
+class Gpio : public Peripheral {
+public:
+    Gpio(Board& b, int port) : b_(b), port_(port) {}
+    const char* name() const override;
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+    // 4-bit configuration field (CNF:MODE) of a pin.
+    unsigned config(int pin) const;
+    bool is_output(int pin) const { return (config(pin) & 3) != 0; }
+    bool is_af_output(int pin) const { return is_output(pin) && (config(pin) & 8); }
+    uint32_t odr() const { return odr_; }
+    // A peripheral's alternate-function output for a pin (e.g. a PWM channel).
+    void set_af_level(int pin, bool level);
+
+private:
+    void update_drive(int pin);
+    Board& b_;
+    int port_;
+    uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
+    uint32_t af_level_ = 0;
+};
+
+class Afio : public Peripheral {
+public:
+    explicit Afio(Board& b) : b_(b) {}
+    const char* name() const override { return "AFIO"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+    // The port routed to EXTI line n (0 = A ...).
+    int exti_port(int line) const { return (exticr_[line / 4] >> ((line % 4) * 4)) & 0xF; }
+
+private:
+    Board& b_;
+    uint32_t evcr_ = 0, mapr_ = 0, mapr2_ = 0;
+    std::array<uint32_t, 4> exticr_{};
+};
+
+class Exti : public Peripheral {
+public:
+    explicit Exti(Board& b);
+    const char* name() const override { return "EXTI"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+    uint32_t pr() const { return pr_; }
+
+private:
+    void on_pin(PinId pin, bool level);
+    void raise(int line);
+    Board& b_;
+    uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
+};
+
+class SysTickTimer : public Peripheral {
+public:
+    explicit SysTickTimer(Board& b) : b_(b) {}
+    const char* name() const override { return "SysTick"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+    uint32_t ctrl() const { return ctrl_; }
+    uint32_t load() const { return load_; }
+
+private:
+    Board& b_;
+    uint32_t ctrl_ = 0, load_ = 0, val_ = 0;
+    // ... implementation state
+    Ticks started_ = 0;
+    uint32_t val_at_start_ = 0;
+    bool countflag_ = false;
+};
+
+class Timer : public Peripheral {
+public:
+    Timer(Board& b, int n);
+    const char* name() const override;
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+    // Duty of a PWM channel (1..4) in PWM mode 1 as the output pin carries it: the active
+    // compare value / (ARR + 1), 0 when the channel output is off or the counter stopped.
+    double duty(int ch) const;
+    uint32_t active_ccr(int ch) const;  // compare value in effect (after preload)
+    uint16_t counter() const;
+
+private:
+    Board& b_;
+    int n_;
+    // ... registers and implementation state
+    std::array<uint32_t, 20> r_{};
+    std::array<uint32_t, 4> ccr_active_{};
+    uint32_t arr_active_ = 0xFFFF, psc_active_ = 0;
+    Ticks cnt_epoch_ = 0;
+    uint32_t cnt_at_epoch_ = 0;
+    EventQueue::Id wrap_event_ = 0;
+};
+
+class Usart : public Peripheral {
+public:
+    Usart(Board& b, int n);
+    const char* name() const override;
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+    struct Byte {
+        Ticks at;  // when its start bit began
+        uint8_t value;
+    };
+    // Every byte put on the transmit line since power-on (kept across system resets).
+    const std::vector<Byte>& sent() const { return sent_; }
+    std::string text() const;
+    void clear_sent() { sent_.clear(); }
+    double baud() const;  // from BRR and the port's clock; 0 when not set up
+    void on_byte(std::function<void(const Byte&)> fn) { listeners_.push_back(std::move(fn)); }
+
+private:
+    Board& b_;
+    int n_;
+    uint32_t sr_ = 0xC0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+    Ticks tx_busy_until_ = 0;
+    std::vector<Byte> sent_;
+    std::vector<std::function<void(const Byte&)>> listeners_;
+};
+
+class Adc : public Peripheral {
+public:
+    explicit Adc(Board& b) : b_(b) {}
+    const char* name() const override { return "ADC1"; }
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, uint32_t value, unsigned size) override;
+    void reset() override;
+    // Voltage on an analogue input channel (0..17), read at each conversion.
+    void set_input(int channel, std::function<double()> volts);
+    static constexpr double kVref = 3.3;
+
+private:
+    Board& b_;
+    std::array<uint32_t, 20> r_{};
+    std::array<std::function<double()>, 18> inputs_{};
+    Ticks cal_done_at_ = 0, rstcal_done_at_ = 0, eoc_at_ = kNever;
+};
+
+}  // namespace vardo::sim
