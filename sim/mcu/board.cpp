@@ -133,8 +133,9 @@ static std::string hex(uint32_t v) {
 }
 
 const Board::Region& Board::region(uint32_t addr, unsigned size, bool write) {
-    for (const auto& r : regions_) {
-        if (addr >= r.base && addr + size <= r.base + r.size) return r;
+    // The block with the highest base wins: SCB lies inside the NVIC's span.
+    for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) {
+        if (addr >= it->base && addr + size <= it->base + it->size) return *it;
     }
     throw SimFault(std::string("unmodelled register: ") + (write ? "write of " : "read of ") +
                    std::to_string(size) + " byte(s) at " + hex(addr));

@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/mcu/board.h"
@@ -20,7 +23,7 @@ struct ClockGate {
 };
 
 class Nvic : public Peripheral {
-public:
+  public:
     explicit Nvic(Board& b) : b_(b) {}
     const char* name() const override { return "NVIC"; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -44,14 +47,14 @@ public:
     int group_priority(unsigned irq) const;
     int sub_priority(unsigned irq) const;
 
-private:
+  private:
     Board& b_;
     std::array<bool, kIrqs> enabled_{}, pending_{}, active_{};
     std::array<uint8_t, kIrqs> ip_{};
 };
 
 class Scb : public Peripheral {
-public:
+  public:
     explicit Scb(Board& b) : b_(b) {}
     const char* name() const override { return "SCB"; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -62,14 +65,14 @@ public:
     unsigned prigroup() const { return (aircr_ >> 8) & 7; }
     uint32_t scr() const { return scr_; }
 
-private:
+  private:
     Board& b_;
     uint32_t vtor_ = 0, aircr_ = 0, scr_ = 0, ccr_ = 0;
     std::array<uint8_t, 12> shp_{};
 };
 
 class Rcc : public Peripheral {
-public:
+  public:
     explicit Rcc(Board& b) : b_(b) {}
     const char* name() const override { return "RCC"; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -77,8 +80,9 @@ public:
     void reset() override;
     bool clock_on(ClockGate g) const;
     bool in_reset(ClockGate g) const;  // held by APBxRSTR
-    uint32_t cr() const { return cr_; }
-    uint32_t cfgr() const { return cfgr_; }
+    // CR and CFGR as the core reads them now (ready flags, switch status).
+    uint32_t cr() const { return cr_value(); }
+    uint32_t cfgr() const;
     uint32_t apb1enr() const { return apb1enr_; }
     uint32_t apb2enr() const { return apb2enr_; }
     // Scenario: a crystal that never starts / a PLL that never locks.
@@ -86,10 +90,21 @@ public:
     // Called when a peripheral's APBxRSTR bit is set: that peripheral goes to reset state.
     void on_peripheral_reset(std::function<void(ClockGate)> fn) { reset_fn_ = std::move(fn); }
 
-private:
+  private:
+    uint32_t cr_value() const;
+    Ticks hse_ready_time() const;
+    Ticks pll_ready_time() const;
+    Ticks source_ready_time(uint32_t sw) const;
+    void settle() const;
+    void hint(uint32_t offset, Ticks when);
     Board& b_;
-    uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0,
-             apb2enr_ = 0, apb1enr_ = 0, bdcr_ = 0, csr_ = 0;
+    mutable uint32_t sws_ = 0;  // system clock switch status, follows SW once ready
+    Ticks pll_on_at_ = kNever;
+    uint32_t poll_offset_ = 0;
+    unsigned polls_ = 0;
+    bool powered_ = false;
+    uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0, apb2enr_ = 0,
+             apb1enr_ = 0, bdcr_ = 0, csr_ = 0;
     Ticks hse_ready_at_ = kNever, pll_ready_at_ = kNever;
     bool hse_fails_ = false;
     std::function<void(ClockGate)> reset_fn_;
@@ -100,7 +115,7 @@ std::unique_ptr<Peripheral> make_flash(Board& b);
 std::unique_ptr<Peripheral> make_pwr(Board& b);
 
 class Gpio : public Peripheral {
-public:
+  public:
     Gpio(Board& b, int port) : b_(b), port_(port) {}
     const char* name() const override;
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -113,17 +128,21 @@ public:
     uint32_t odr() const { return odr_; }
     // A peripheral's alternate-function output for a pin (e.g. a PWM channel).
     void set_af_level(int pin, bool level);
+    // The exact level of an alternate-function output, for input reads of its pin (a PWM
+    // output changes faster than it is worth putting on the pin's net).
+    void set_af_probe(int pin, std::function<bool()> level) { af_probe_[pin] = std::move(level); }
 
-private:
+  private:
     void update_drive(int pin);
     Board& b_;
     int port_;
     uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
     uint32_t af_level_ = 0;
+    std::array<std::function<bool()>, 16> af_probe_{};
 };
 
 class Afio : public Peripheral {
-public:
+  public:
     explicit Afio(Board& b) : b_(b) {}
     const char* name() const override { return "AFIO"; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -132,14 +151,14 @@ public:
     // The port routed to EXTI line n (0 = A ...).
     int exti_port(int line) const { return (exticr_[line / 4] >> ((line % 4) * 4)) & 0xF; }
 
-private:
+  private:
     Board& b_;
     uint32_t evcr_ = 0, mapr_ = 0, mapr2_ = 0;
     std::array<uint32_t, 4> exticr_{};
 };
 
 class Exti : public Peripheral {
-public:
+  public:
     explicit Exti(Board& b);
     const char* name() const override { return "EXTI"; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -147,15 +166,16 @@ public:
     void reset() override;
     uint32_t pr() const { return pr_; }
 
-private:
+  private:
     void on_pin(PinId pin, bool level);
     void raise(int line);
+    void update_irqs();
     Board& b_;
     uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
 };
 
 class SysTickTimer : public Peripheral {
-public:
+  public:
     explicit SysTickTimer(Board& b) : b_(b) {}
     const char* name() const override { return "SysTick"; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -164,42 +184,76 @@ public:
     uint32_t ctrl() const { return ctrl_; }
     uint32_t load() const { return load_; }
 
-private:
+  private:
+    uint32_t clock_hz() const;
+    bool running() const;
+    uint64_t clocks_since_start(Ticks t) const;
+    Ticks time_of_clock(uint64_t n) const;
+    uint32_t value_after(uint64_t n) const;
+    uint64_t next_zero_after(uint64_t n) const;
+    void catch_up();
     Board& b_;
     uint32_t ctrl_ = 0, load_ = 0, val_ = 0;
-    // ... implementation state
-    Ticks started_ = 0;
+    Ticks started_ = 0;  // epoch: VAL was val_at_start_ then (when running)
     uint32_t val_at_start_ = 0;
-    bool countflag_ = false;
+    bool countflag_ = false;  // a 1 -> 0 transition already folded in, not yet read
+    Ticks next_flag_at_ = kNever;
+    unsigned polls_ = 0;
 };
 
 class Timer : public Peripheral {
-public:
+  public:
     Timer(Board& b, int n);
     const char* name() const override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
-    // Duty of a PWM channel (1..4) in PWM mode 1 as the output pin carries it: the active
-    // compare value / (ARR + 1), 0 when the channel output is off or the counter stopped.
+    // Duty of a PWM channel (1..4) as the output pin carries it: the active compare value /
+    // (ARR + 1) in PWM mode 1 (complemented for PWM mode 2 or an active-low output), 0 when
+    // the channel output is off or the counter stopped.
     double duty(int ch) const;
     uint32_t active_ccr(int ch) const;  // compare value in effect (after preload)
     uint16_t counter() const;
+    // Level of a channel's output at this instant (what an input read of its pin sees).
+    bool output_level(int ch) const;
 
-private:
+  private:
+    unsigned irq() const;
+    ClockGate gate() const;
+    uint32_t sms() const;
+    bool encoder_mode() const;
+    bool counting_up() const;
+    bool clocked_by_time() const;
+    uint32_t clock_hz() const;
+    uint64_t counts_between(Ticks from, Ticks to) const;
+    Ticks time_of_count(uint64_t k) const;
+    uint64_t counts_to_wrap() const;
+    bool preload_pending() const;
+    bool oc_preload(int ch) const;
+    unsigned oc_mode(int ch) const;
+    bool is_capture(int ch) const;
+    void update_event(bool from_ug);
+    void sync();
+    void fold();
+    void update_irq();
+    void schedule();
+    void settle();
+    void on_input(int ch, bool level);
+    void update_outputs();
+
     Board& b_;
     int n_;
-    // ... registers and implementation state
-    std::array<uint32_t, 20> r_{};
+    std::array<uint32_t, 20> r_{};  // registers by offset / 4 (preload values for PSC/ARR/CCR)
     std::array<uint32_t, 4> ccr_active_{};
-    uint32_t arr_active_ = 0xFFFF, psc_active_ = 0;
+    uint32_t arr_active_ = 0xFFFF, psc_active_ = 0, psc_count_ = 0;
+    // The counter held cnt_at_epoch_ at cnt_epoch_ (a counter clock edge when counting by time).
     Ticks cnt_epoch_ = 0;
     uint32_t cnt_at_epoch_ = 0;
     EventQueue::Id wrap_event_ = 0;
 };
 
 class Usart : public Peripheral {
-public:
+  public:
     Usart(Board& b, int n);
     const char* name() const override;
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -216,17 +270,28 @@ public:
     double baud() const;  // from BRR and the port's clock; 0 when not set up
     void on_byte(std::function<void(const Byte&)> fn) { listeners_.push_back(std::move(fn)); }
 
-private:
+  private:
+    ClockGate gate() const;
+    PinId tx_pin() const;
+    uint32_t pclk_hz() const;
+    Ticks frame_ticks() const;
+    void start_byte(uint8_t value);
+    void end_byte();
+    void update_tx_line();
     Board& b_;
     int n_;
     uint32_t sr_ = 0xC0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
-    Ticks tx_busy_until_ = 0;
+    Ticks tx_busy_until_ = 0;  // end of the frame in the shift register
+    bool shifting_ = false, tdr_full_ = false;
+    uint8_t tdr_ = 0;
+    EventQueue::Id end_event_ = 0;
+    unsigned polls_ = 0;
     std::vector<Byte> sent_;
     std::vector<std::function<void(const Byte&)>> listeners_;
 };
 
 class Adc : public Peripheral {
-public:
+  public:
     explicit Adc(Board& b) : b_(b) {}
     const char* name() const override { return "ADC1"; }
     uint32_t read(uint32_t offset, unsigned size) override;
@@ -236,11 +301,24 @@ public:
     void set_input(int channel, std::function<double()> volts);
     static constexpr double kVref = 3.3;
 
-private:
+    // Conversion result of an input voltage: 12 bits, rounded, clamped to 0..4095.
+    static uint16_t code_of(double volts);
+
+  private:
+    uint32_t adc_clock_hz() const;
+    Ticks after_half_clocks(uint64_t halves) const;
+    void settle();
+    void start_conversion();
+    void end_conversion();
+    void update_irq();
+    void hint(Ticks when);
     Board& b_;
-    std::array<uint32_t, 20> r_{};
+    std::array<uint32_t, 20> r_{};  // registers by offset / 4
     std::array<std::function<double()>, 18> inputs_{};
     Ticks cal_done_at_ = 0, rstcal_done_at_ = 0, eoc_at_ = kNever;
+    std::array<EventQueue::Id, 2> events_{};  // end of sampling, end of conversion
+    uint16_t sample_ = 0;
+    unsigned polls_ = 0;
 };
 
 }  // namespace vardo::sim

@@ -1,0 +1,206 @@
+// ADC1: calibration, single software-started conversions of the first channel of the regular
+// sequence (also repeated in continuous mode), with the sampling and conversion times of the
+// ADC clock. Scan mode, injected channels and the watchdog are not modelled.
+#include <cmath>
+
+#include "sim/mcu/peripherals.h"
+
+namespace vardo::sim {
+
+namespace {
+enum Reg { kSr = 0, kCr1, kCr2, kSmpr1, kSmpr2, kHtr = 9, kLtr, kSqr1, kSqr2, kSqr3, kDr = 19 };
+constexpr uint32_t kEoc = 1u << 1, kStrt = 1u << 4;
+constexpr uint32_t kAdon = 1u << 0, kCont = 1u << 1, kCal = 1u << 2, kRstcal = 1u << 3,
+                   kAlign = 1u << 11, kExttrig = 1u << 20, kSwstart = 1u << 22;
+constexpr ClockGate kGate{ClockGate::Apb2, 9};
+// Reset calibration takes a couple of ADC clocks; calibration 83 (RM0008 tCAL).
+constexpr uint64_t kRstcalClocks = 2, kCalClocks = 83;
+// Sample times in half ADC clocks, by SMPx code: 1.5, 7.5, 13.5, 28.5, 41.5, 55.5, 71.5, 239.5.
+constexpr uint64_t kSampleHalves[8] = {3, 15, 27, 57, 83, 111, 143, 479};
+constexpr uint64_t kConversionHalves = 25;  // 12.5 clocks of successive approximation
+}  // namespace
+
+void Adc::reset() {
+    for (auto id : events_)
+        if (id) b_.events().cancel(id);
+    events_ = {};
+    r_.fill(0);
+    r_[kHtr] = 0xFFF;
+    cal_done_at_ = rstcal_done_at_ = 0;
+    eoc_at_ = kNever;
+    polls_ = 0;
+}
+
+void Adc::set_input(int channel, std::function<double()> volts) {
+    if (channel < 0 || channel >= static_cast<int>(inputs_.size())) {
+        throw SimFault("ADC1 has no channel " + std::to_string(channel));
+    }
+    inputs_[channel] = std::move(volts);
+}
+
+uint32_t Adc::adc_clock_hz() const {
+    static const uint32_t div[4] = {2, 4, 6, 8};
+    return b_.pclk2_hz() / div[(b_.rcc().cfgr() >> 14) & 3];
+}
+
+Ticks Adc::after_half_clocks(uint64_t halves) const {
+    unsigned __int128 num = static_cast<unsigned __int128>(halves) * kTicksPerSecond;
+    uint64_t den = uint64_t{2} * adc_clock_hz();
+    return b_.now() + static_cast<Ticks>((num + den - 1) / den);
+}
+
+// Calibration bits clear when their time has come.
+void Adc::settle() {
+    Ticks now = b_.now();
+    if ((r_[kCr2] & kRstcal) && now >= rstcal_done_at_) r_[kCr2] &= ~kRstcal;
+    if ((r_[kCr2] & kCal) && now >= cal_done_at_) r_[kCr2] &= ~kCal;
+}
+
+uint16_t Adc::code_of(double volts) {
+    double code = std::nearbyint(volts / kVref * 4096.0);
+    if (!(code > 0)) return 0;  // NaN too
+    return code > 4095 ? 4095 : static_cast<uint16_t>(code);
+}
+
+void Adc::start_conversion() {
+    r_[kCr2] &= ~kSwstart;  // cleared by hardware as the conversion starts
+    r_[kSr] |= kStrt;
+    int ch = static_cast<int>(r_[kSqr3] & 0x1F);
+    if (ch > 17) ch = 17;
+    uint32_t smpr = ch < 10 ? r_[kSmpr2] : r_[kSmpr1];
+    uint64_t sample = kSampleHalves[(smpr >> ((ch % 10) * 3)) & 7];
+    Ticks sampled_at = after_half_clocks(sample);
+    eoc_at_ = after_half_clocks(sample + kConversionHalves);
+    // The input is taken at the end of its sampling window.
+    events_[0] = b_.events().schedule(
+        sampled_at,
+        [this, ch] {
+            events_[0] = 0;
+            sample_ = inputs_[ch] ? code_of(inputs_[ch]()) : 0;
+        },
+        Owner::Mcu);
+    events_[1] = b_.events().schedule(
+        eoc_at_, [this] { end_conversion(); }, Owner::Mcu);
+}
+
+void Adc::end_conversion() {
+    events_[1] = 0;
+    eoc_at_ = kNever;
+    r_[kDr] = (r_[kCr2] & kAlign) ? (uint32_t{sample_} << 4) : sample_;
+    r_[kSr] |= kEoc;
+    update_irq();
+    if ((r_[kCr2] & kCont) && (r_[kCr2] & kAdon)) start_conversion();
+}
+
+void Adc::update_irq() {
+    // ADC1_2 global interrupt (18): end of conversion with EOCIE.
+    b_.set_irq_line(18, (r_[kSr] & kEoc) && (r_[kCr1] & (1u << 5)));
+}
+
+void Adc::hint(Ticks when) {
+    if (when == kNever || when <= b_.now()) {
+        polls_ = 0;
+        return;
+    }
+    // A loop polling a flag jumps to its change on its second read.
+    if (polls_++ > 0) b_.poll_hint(when);
+}
+
+uint32_t Adc::read(uint32_t offset, unsigned) {
+    if (!b_.rcc().clock_on(kGate) || offset >= 0x50) return 0;
+    settle();
+    switch (offset / 4) {
+        case kSr:
+            hint((r_[kSr] & kEoc) ? kNever : eoc_at_);
+            return r_[kSr];
+        case kCr2: {
+            Ticks when = kNever;
+            if (r_[kCr2] & kRstcal) when = rstcal_done_at_;
+            if (r_[kCr2] & kCal) when = std::min(when, cal_done_at_);
+            hint(when);
+            return r_[kCr2];
+        }
+        case kDr:
+            r_[kSr] &= ~kEoc;
+            update_irq();
+            return r_[kDr];
+        default:
+            return r_[offset / 4];
+    }
+}
+
+void Adc::write(uint32_t offset, uint32_t value, unsigned) {
+    if (!b_.rcc().clock_on(kGate) || offset >= 0x50) return;
+    settle();
+    polls_ = 0;
+    unsigned reg = offset / 4;
+    switch (reg) {
+        case kSr:
+            r_[kSr] &= value | ~0x1Fu;
+            break;  // writing 0 clears a flag
+        case kCr1:
+            r_[kCr1] = value & 0x00CFFFFF;
+            break;
+        case kCr2: {
+            uint32_t old = r_[kCr2];
+            uint32_t next = value & 0x00FEF90F;
+            // Calibration bits are cleared only by the hardware.
+            next |= old & (kCal | kRstcal);
+            r_[kCr2] = next;
+            bool on = old & kAdon;
+            if (!(next & kAdon)) {
+                // Power down: a conversion in progress is lost.
+                for (auto& id : events_) {
+                    if (id) b_.events().cancel(id);
+                    id = 0;
+                }
+                eoc_at_ = kNever;
+                break;
+            }
+            uint64_t clock_ticks = Board::ticks_per_cycle_of(adc_clock_hz());
+            if ((value & kRstcal) && !(old & kRstcal)) {
+                rstcal_done_at_ = on ? b_.now() + kRstcalClocks * clock_ticks : kNever;
+            }
+            if ((value & kCal) && !(old & kCal)) {
+                cal_done_at_ = on ? b_.now() + kCalClocks * clock_ticks : kNever;
+            }
+            bool busy = eoc_at_ != kNever;
+            // ADON written 1 again with nothing else changed starts a conversion.
+            bool adon_start = on && (value & kAdon) && ((old ^ value) & 0x00FEF90E) == 0;
+            bool sw_start = (next & kSwstart) && (next & kExttrig) && ((next >> 17) & 7) == 7;
+            if (!busy && (adon_start || (on && sw_start))) start_conversion();
+            break;
+        }
+        case kSmpr1:
+            r_[kSmpr1] = value & 0x00FFFFFF;
+            break;
+        case kSmpr2:
+            r_[kSmpr2] = value & 0x3FFFFFFF;
+            break;
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case kHtr:
+        case kLtr:
+            r_[reg] = value & 0xFFF;
+            break;
+        case kSqr1:
+            r_[kSqr1] = value & 0x00FFFFFF;
+            break;
+        case kSqr2:
+            r_[kSqr2] = value & 0x3FFFFFFF;
+            break;
+        case kSqr3:
+            r_[kSqr3] = value & 0x3FFFFFFF;
+            break;
+        case 14:
+            r_[14] = value & 0x003FFFFF;
+            break;  // JSQR
+        default:
+            break;  // JDRx, DR: read-only
+    }
+    update_irq();
+}
+
+}  // namespace vardo::sim

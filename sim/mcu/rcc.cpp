@@ -1,0 +1,230 @@
+// Reset and clock control: oscillator and PLL start-up in virtual time, the system clock
+// switch, peripheral clock enables (the gating every model checks) and peripheral resets.
+#include "sim/mcu/peripherals.h"
+
+namespace vardo::sim {
+
+namespace {
+constexpr uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16, kHserdy = 1u << 17,
+                   kHsebyp = 1u << 18, kPllon = 1u << 24, kPllrdy = 1u << 25;
+// Bits software can write in CR: HSION, HSITRIM, HSEON, HSEBYP, CSSON, PLLON.
+constexpr uint32_t kCrWritable = 0x010D00F9;
+// CFGR without SWS (3:2), which only the hardware sets.
+constexpr uint32_t kCfgrWritable = 0x077FFFF3;
+// A crystal oscillator's start-up, a bypassed (external clock) input's, the PLL's lock.
+constexpr Ticks kHseStartup = ms(1);
+constexpr Ticks kHseBypassStartup = us(2);
+constexpr Ticks kPllLock = us(200);
+// CSR reset flags: PINRSTF 26, PORRSTF 27, SFTRSTF 28; RMVF 24 clears them.
+constexpr uint32_t kPinRstf = 1u << 26, kPorRstf = 1u << 27, kSftRstf = 1u << 28;
+}  // namespace
+
+void Rcc::reset() {
+    cr_ = kHsion | kHsirdy | (16u << 3);
+    cfgr_ = 0;
+    sws_ = 0;
+    cir_ = 0;
+    apb2rstr_ = apb1rstr_ = 0;
+    ahbenr_ = 0x14;  // SRAM and FLITF clocks on
+    apb2enr_ = apb1enr_ = 0;
+    hse_ready_at_ = pll_ready_at_ = kNever;
+    pll_on_at_ = kNever;
+    polls_ = 0;
+    // A power-on reset the first time; afterwards a software reset (which also pulls NRST).
+    csr_ = powered_ ? ((csr_ & 0xFC000000u) | kSftRstf | kPinRstf) : (kPinRstf | kPorRstf);
+    powered_ = true;
+    // The backup domain (BDCR) keeps its contents across a system reset.
+}
+
+Ticks Rcc::hse_ready_time() const {
+    return (cr_ & kHseon) ? hse_ready_at_ : kNever;
+}
+
+Ticks Rcc::pll_ready_time() const {
+    if (!(cr_ & kPllon)) return kNever;
+    Ticks src = (cfgr_ & (1u << 16)) ? hse_ready_time() : ((cr_ & kHsion) ? 0 : kNever);
+    if (src == kNever) return kNever;
+    return std::max(pll_on_at_, src) + kPllLock;
+}
+
+Ticks Rcc::source_ready_time(uint32_t sw) const {
+    switch (sw) {
+        case 0:
+            return (cr_ & kHsion) ? 0 : kNever;
+        case 1:
+            return hse_ready_time();
+        case 2:
+            return pll_ready_time();
+        default:
+            return kNever;  // 11 is not a clock
+    }
+}
+
+// The switch completes once the chosen source runs; it then stays until SW changes again.
+void Rcc::settle() const {
+    uint32_t sw = cfgr_ & 3;
+    if (sws_ != sw && b_.now() >= source_ready_time(sw)) sws_ = sw;
+}
+
+uint32_t Rcc::cr_value() const {
+    uint32_t v = cr_ & ~(kHsirdy | kHserdy | kPllrdy);
+    Ticks now = b_.now();
+    if (cr_ & kHsion) v |= kHsirdy;
+    if (now >= hse_ready_time()) v |= kHserdy;
+    if (now >= pll_ready_time()) v |= kPllrdy;
+    return v;
+}
+
+uint32_t Rcc::cfgr() const {
+    settle();
+    return (cfgr_ & ~0xCu) | (sws_ << 2);
+}
+
+bool Rcc::in_reset(ClockGate g) const {
+    switch (g.bus) {
+        case ClockGate::Apb1:
+            return (apb1rstr_ >> g.bit) & 1;
+        case ClockGate::Apb2:
+            return (apb2rstr_ >> g.bit) & 1;
+        default:
+            return false;
+    }
+}
+
+bool Rcc::clock_on(ClockGate g) const {
+    switch (g.bus) {
+        case ClockGate::Ahb:
+            return (ahbenr_ >> g.bit) & 1;
+        case ClockGate::Apb1:
+            return ((apb1enr_ >> g.bit) & 1) && !in_reset(g);
+        case ClockGate::Apb2:
+            return ((apb2enr_ >> g.bit) & 1) && !in_reset(g);
+        case ClockGate::Always:
+            return true;
+    }
+    return true;
+}
+
+// Busy-waits on a ready flag or the switch status jump to the moment it changes. Only a
+// repeated read with nothing changed in between counts as polling, so that a single
+// read-modify-write does not move time.
+void Rcc::hint(uint32_t offset, Ticks when) {
+    if (when == kNever || when <= b_.now()) {
+        polls_ = 0;
+        return;
+    }
+    if (poll_offset_ == offset && polls_ > 0) b_.poll_hint(when);
+    poll_offset_ = offset;
+    ++polls_;
+}
+
+uint32_t Rcc::read(uint32_t offset, unsigned) {
+    switch (offset) {
+        case 0x00: {
+            Ticks when = kNever;
+            if ((cr_ & kHseon) && b_.now() < hse_ready_time()) when = hse_ready_time();
+            if ((cr_ & kPllon) && b_.now() < pll_ready_time())
+                when = std::min(when, pll_ready_time());
+            hint(offset, when);
+            return cr_value();
+        }
+        case 0x04: {
+            uint32_t v = cfgr();
+            hint(offset, sws_ != (cfgr_ & 3) ? source_ready_time(cfgr_ & 3) : kNever);
+            return v;
+        }
+        case 0x08:
+            return cir_;
+        case 0x0C:
+            return apb2rstr_;
+        case 0x10:
+            return apb1rstr_;
+        case 0x14:
+            return ahbenr_;
+        case 0x18:
+            return apb2enr_;
+        case 0x1C:
+            return apb1enr_;
+        case 0x20:
+            return bdcr_;
+        case 0x24:
+            return csr_;
+    }
+    return 0;
+}
+
+void Rcc::write(uint32_t offset, uint32_t value, unsigned) {
+    polls_ = 0;
+    Ticks now = b_.now();
+    switch (offset) {
+        case 0x00: {
+            settle();
+            uint32_t old = cr_;
+            uint32_t next = value & kCrWritable;
+            // The oscillator or PLL that clocks the system, directly or through the PLL,
+            // cannot be stopped.
+            if (sws_ == 0) next |= kHsion;
+            if (sws_ == 1) next |= kHseon;
+            if (sws_ == 2) next |= kPllon | ((cfgr_ & (1u << 16)) ? kHseon : kHsion);
+            cr_ = next;
+            if ((cr_ & kHseon) && !(old & kHseon)) {
+                hse_ready_at_ =
+                    hse_fails_ ? kNever : now + ((cr_ & kHsebyp) ? kHseBypassStartup : kHseStartup);
+            }
+            if (!(cr_ & kHseon)) hse_ready_at_ = kNever;
+            if ((cr_ & kPllon) && !(old & kPllon)) pll_on_at_ = now;
+            if (!(cr_ & kPllon)) pll_on_at_ = kNever;
+            break;
+        }
+        case 0x04: {
+            settle();
+            uint32_t keep_pll = 0;
+            // PLL source and multiplier are frozen while the PLL runs.
+            if (cr_ & kPllon) keep_pll = 0x003F0000;
+            cfgr_ = (cfgr_ & keep_pll) | (value & kCfgrWritable & ~keep_pll);
+            settle();
+            break;
+        }
+        case 0x08:
+            cir_ = (cir_ & ~0x1F00u) | (value & 0x1F00u);
+            break;  // interrupt enables
+        case 0x0C: {
+            uint32_t rising = value & ~apb2rstr_;
+            apb2rstr_ = value & 0x0038FFFD;
+            for (int bit = 0; bit < 32; ++bit) {
+                if (((rising & apb2rstr_) >> bit) & 1)
+                    if (reset_fn_) reset_fn_({ClockGate::Apb2, bit});
+            }
+            break;
+        }
+        case 0x10: {
+            uint32_t rising = value & ~apb1rstr_;
+            apb1rstr_ = value & 0x3AFEC9FF;
+            for (int bit = 0; bit < 32; ++bit) {
+                if (((rising & apb1rstr_) >> bit) & 1)
+                    if (reset_fn_) reset_fn_({ClockGate::Apb1, bit});
+            }
+            break;
+        }
+        case 0x14:
+            ahbenr_ = value & 0x0557;
+            break;
+        case 0x18:
+            apb2enr_ = value & 0x0038FFFD;
+            break;
+        case 0x1C:
+            apb1enr_ = value & 0x3AFEC9FF;
+            break;
+        case 0x20:
+            bdcr_ = (bdcr_ & ~0x18305u) | (value & 0x18305u);
+            break;
+        case 0x24:
+            if (value & (1u << 24)) csr_ &= 0x00FFFFFFu;  // RMVF clears the reset flags
+            csr_ = (csr_ & ~1u) | (value & 1u);           // LSION
+            // LSIRDY follows LSION (the 40 kHz RC starts within microseconds).
+            csr_ = (csr_ & ~2u) | ((csr_ & 1u) << 1);
+            break;
+    }
+}
+
+}  // namespace vardo::sim

@@ -1,0 +1,93 @@
+// FLASH interface and PWR: small register files with their reset values and the few bits
+// that behave differently from plain memory.
+#include "sim/mcu/peripherals.h"
+
+namespace vardo::sim {
+
+namespace {
+
+class Flash : public Peripheral {
+  public:
+    const char* name() const override { return "FLASH"; }
+    uint32_t read(uint32_t offset, unsigned) override {
+        if (offset == 0x00) {
+            // PRFTBS (bit 5) reports whether the prefetch buffer is on: it follows PRFTBE.
+            return (acr_ & 0x1F) | ((acr_ & 0x10) ? 0x20u : 0u);
+        }
+        if (offset == 0x1C) return 0x03FFFFFC;  // OBR: option bytes erased (RDPRT off)
+        if (offset == 0x20) return 0xFFFFFFFF;  // WRPR: no page write-protected
+        if (offset == 0x0C) return sr_;
+        if (offset == 0x10) return cr_;
+        if (offset == 0x14) return ar_;
+        return 0;  // KEYR/OPTKEYR are write-only
+    }
+    void write(uint32_t offset, uint32_t value, unsigned) override {
+        switch (offset) {
+            case 0x00:
+                acr_ = value & 0x1F;
+                break;  // LATENCY 2:0, HLFCYA 3, PRFTBE 4
+            case 0x0C:
+                sr_ &= ~(value & 0x34);
+                break;  // EOP, WRPRTERR, PGERR: write 1 to clear
+            case 0x10:
+                cr_ = value & 0x13F7;
+                break;
+            case 0x14:
+                ar_ = value;
+                break;
+            default:
+                break;
+        }
+    }
+    void reset() override {
+        acr_ = 0x10;
+        sr_ = 0;
+        cr_ = 0x80;  // LOCK
+        ar_ = 0;
+    }
+
+  private:
+    uint32_t acr_ = 0x10, sr_ = 0, cr_ = 0x80, ar_ = 0;
+};
+
+class Pwr : public Peripheral {
+  public:
+    explicit Pwr(Board& b) : b_(b) {}
+    const char* name() const override { return "PWR"; }
+    uint32_t read(uint32_t offset, unsigned) override {
+        if (!b_.rcc().clock_on(kGate)) return 0;
+        if (offset == 0x00) return cr_;
+        if (offset == 0x04) return csr_;
+        return 0;
+    }
+    void write(uint32_t offset, uint32_t value, unsigned) override {
+        if (!b_.rcc().clock_on(kGate)) return;
+        if (offset == 0x00) {
+            if (value & 0x4) csr_ &= ~1u;  // CWUF clears WUF
+            if (value & 0x8) csr_ &= ~2u;  // CSBF clears SBF
+            cr_ = value & 0x1F3;           // LPDS, PDDS, PVDE, PLS, DBP; CWUF/CSBF read 0
+        } else if (offset == 0x04) {
+            csr_ = (csr_ & ~0x100u) | (value & 0x100u);  // only EWUP is writable
+        }
+    }
+    void reset() override {
+        cr_ = 0;
+        csr_ = 0;
+    }
+
+  private:
+    static constexpr ClockGate kGate{ClockGate::Apb1, 28};
+    Board& b_;
+    uint32_t cr_ = 0, csr_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Peripheral> make_flash(Board&) {
+    return std::make_unique<Flash>();
+}
+std::unique_ptr<Peripheral> make_pwr(Board& b) {
+    return std::make_unique<Pwr>(b);
+}
+
+}  // namespace vardo::sim

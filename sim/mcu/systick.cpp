@@ -1,0 +1,147 @@
+// SysTick (Cortex-M3): a 24-bit down-counter clocked from HCLK or HCLK/8. The count is
+// computed from virtual time when read; nothing runs while it counts.
+#include "sim/mcu/peripherals.h"
+
+namespace vardo::sim {
+
+namespace {
+constexpr uint32_t kEnable = 1u << 0, kTickint = 1u << 1, kClksource = 1u << 2,
+                   kCountflag = 1u << 16;
+// CALIB: TENMS = 9000 (1 ms at HCLK/8 = 9 MHz, as ST programs it), SKEW set since that is
+// not the 10 ms the field is named for, NOREF clear (the HCLK/8 reference exists).
+constexpr uint32_t kCalib = 0x40000000u | 9000u;
+
+uint32_t ahb_divider(uint32_t cfgr) {
+    uint32_t hpre = (cfgr >> 4) & 0xF;
+    if (!(hpre & 8)) return 1;
+    static const uint32_t d[8] = {2, 4, 8, 16, 64, 128, 256, 512};
+    return d[hpre & 7];
+}
+}  // namespace
+
+void SysTickTimer::reset() {
+    ctrl_ = 0;
+    load_ = 0;
+    val_ = 0;
+    started_ = 0;
+    val_at_start_ = 0;
+    countflag_ = false;
+    next_flag_at_ = kNever;
+    polls_ = 0;
+}
+
+uint32_t SysTickTimer::clock_hz() const {
+    uint32_t hclk = b_.sysclk_hz() / ahb_divider(b_.rcc().cfgr());
+    return (ctrl_ & kClksource) ? hclk : hclk / 8;
+}
+
+bool SysTickTimer::running() const {
+    return ctrl_ & kEnable;
+}
+
+uint64_t SysTickTimer::clocks_since_start(Ticks t) const {
+    if (t <= started_) return 0;
+    unsigned __int128 n = static_cast<unsigned __int128>(t - started_) * clock_hz();
+    return static_cast<uint64_t>(n / kTicksPerSecond);
+}
+
+Ticks SysTickTimer::time_of_clock(uint64_t n) const {
+    if (n == UINT64_MAX) return kNever;  // a count that never comes
+    unsigned __int128 t = static_cast<unsigned __int128>(n) * kTicksPerSecond;
+    uint32_t f = clock_hz();
+    return started_ + static_cast<Ticks>((t + f - 1) / f);
+}
+
+// Counter value after n counter clocks from the epoch: down to 0, then LOAD on the next clock,
+// then down again.
+uint32_t SysTickTimer::value_after(uint64_t n) const {
+    if (n <= val_at_start_) return val_at_start_ - static_cast<uint32_t>(n);
+    if (load_ == 0) return 0;  // a zero reload stops the counter at 0
+    uint64_t m = n - val_at_start_ - 1;
+    return load_ - static_cast<uint32_t>(m % (uint64_t{load_} + 1));
+}
+
+// Counter clock (from the epoch) of the first 1 -> 0 transition after clock n.
+uint64_t SysTickTimer::next_zero_after(uint64_t n) const {
+    if (val_at_start_ > 0 && n < val_at_start_) return val_at_start_;
+    if (load_ == 0) return UINT64_MAX;
+    // Zeros (by reload) at val_at_start_ + 1 + load + k * (load + 1).
+    uint64_t first = uint64_t{val_at_start_} + 1 + load_, period = uint64_t{load_} + 1;
+    if (n < first) return first;
+    return first + ((n - first) / period + 1) * period;
+}
+
+// Folds elapsed time into VAL and COUNTFLAG and starts a new epoch now.
+void SysTickTimer::catch_up() {
+    Ticks now = b_.now();
+    Ticks epoch = now;
+    if (running()) {
+        if (now >= next_flag_at_) countflag_ = true;
+        // Rebase on the last counter clock edge so the counter keeps its phase.
+        uint64_t n = clocks_since_start(now);
+        val_ = value_after(n);
+        epoch = time_of_clock(n);
+    }
+    started_ = epoch;
+    val_at_start_ = val_;
+    next_flag_at_ = running() ? time_of_clock(next_zero_after(0)) : kNever;
+}
+
+uint32_t SysTickTimer::read(uint32_t offset, unsigned) {
+    switch (offset) {
+        case 0x00: {
+            bool flag = countflag_ || b_.now() >= next_flag_at_;
+            uint32_t v = (ctrl_ & 7) | (flag ? kCountflag : 0);
+            if (flag) {
+                // Reading CTRL clears COUNTFLAG.
+                countflag_ = false;
+                uint64_t n = clocks_since_start(b_.now());
+                next_flag_at_ = running() ? time_of_clock(next_zero_after(n)) : kNever;
+                polls_ = 0;
+            } else if (running() && next_flag_at_ != kNever) {
+                // A loop polling the flag jumps to it; a lone read (a read-modify-write that
+                // stops the counter) does not move time.
+                if (polls_++ > 0) b_.poll_hint(next_flag_at_);
+            }
+            return v;
+        }
+        case 0x04:
+            return load_;
+        case 0x08:
+            if (!running()) return val_;
+            return value_after(clocks_since_start(b_.now()));
+        case 0x0C:
+            return kCalib;
+    }
+    return 0;
+}
+
+void SysTickTimer::write(uint32_t offset, uint32_t value, unsigned) {
+    polls_ = 0;
+    switch (offset) {
+        case 0x00:
+            catch_up();
+            if ((value & kTickint) && (value & kEnable)) {
+                throw SimFault("SysTick interrupt not supported");
+            }
+            ctrl_ = value & 7;
+            catch_up();
+            break;
+        case 0x04:
+            // LOAD takes effect at the next reload: the count in progress goes on.
+            catch_up();
+            load_ = value & 0xFFFFFF;
+            catch_up();
+            break;
+        case 0x08:
+            // Any write clears the counter and COUNTFLAG; LOAD comes in on the next clock.
+            catch_up();
+            val_ = val_at_start_ = 0;
+            countflag_ = false;
+            started_ = b_.now();
+            next_flag_at_ = running() ? time_of_clock(next_zero_after(0)) : kNever;
+            break;
+    }
+}
+
+}  // namespace vardo::sim

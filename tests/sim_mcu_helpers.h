@@ -1,0 +1,29 @@
+// Shared set-up for the peripheral model tests: a board switched to 72 MHz the way the
+// firmware does it (8 MHz crystal, PLL x9, APB1 = HCLK / 2), using bus accesses that cost
+// no time so each test starts from a known instant.
+#pragma once
+
+#include "firmware/chip/stm32f103.h"
+#include "sim/mcu/board.h"
+#include "sim/mcu/peripherals.h"
+
+namespace vardo::sim::testing {
+
+constexpr uint32_t kRccCr = RCC_BASE + 0x00, kRccCfgr = RCC_BASE + 0x04,
+                   kApb2rstr = RCC_BASE + 0x0C, kApb1rstr = RCC_BASE + 0x10,
+                   kApb2enr = RCC_BASE + 0x18, kApb1enr = RCC_BASE + 0x1C;
+
+inline void set_bits(Board& b, uint32_t addr, uint32_t bits) {
+    b.write(addr, b.read(addr, 4) | bits, 4);
+}
+
+inline void clock_72mhz(Board& b) {
+    set_bits(b, kRccCr, 1u << 16);  // HSEON
+    b.run_until(b.now() + ms(2));
+    b.write(kRccCfgr, 0x00000400 | (7u << 18) | (1u << 16), 4);  // APB1 / 2, PLL x9 from HSE
+    set_bits(b, kRccCr, 1u << 24);                               // PLLON
+    b.run_until(b.now() + ms(1));
+    set_bits(b, kRccCfgr, 2);  // SW = PLL
+}
+
+}  // namespace vardo::sim::testing
