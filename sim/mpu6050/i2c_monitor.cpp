@@ -1,0 +1,74 @@
+#include "sim/mpu6050/i2c_monitor.h"
+
+#include <cstdio>
+
+namespace vardo::sim {
+
+I2cMonitor::I2cMonitor(Board& b, PinId scl, PinId sda)
+    : b_(b), scl_(scl), sda_(sda), self_(std::make_shared<I2cMonitor*>(this)) {
+    std::weak_ptr<I2cMonitor*> self = self_;
+    b.pins().listen(scl, [self](PinId, bool level) {
+        if (auto p = self.lock()) (*p)->on_scl(level);
+    });
+    b.pins().listen(sda, [self](PinId, bool level) {
+        if (auto p = self.lock()) (*p)->on_sda(level);
+    });
+}
+
+void I2cMonitor::on_scl(bool level) {
+    if (!enabled_ || !level) return;
+    if (bits_ == 0) first_edge_ = b_.now();
+    shift_ = static_cast<uint16_t>((shift_ << 1) | (b_.pins().level(sda_) ? 1 : 0));
+    if (++bits_ == 9) {
+        events_.push_back(
+            {I2cEvent::Byte, static_cast<uint8_t>(shift_ >> 1), !(shift_ & 1), first_edge_});
+        bits_ = 0;
+        shift_ = 0;
+    }
+}
+
+// SDA moving while SCL is high is a condition; the other line's level comes from the net,
+// so the order in which listeners hear simultaneous changes does not matter.
+void I2cMonitor::on_sda(bool level) {
+    if (!enabled_ || !b_.pins().level(scl_)) return;
+    bits_ = 0;
+    shift_ = 0;
+    if (!level) {
+        events_.push_back(
+            {in_transaction_ ? I2cEvent::RepeatedStart : I2cEvent::Start, 0, false, b_.now()});
+        in_transaction_ = true;
+    } else {
+        events_.push_back({I2cEvent::Stop, 0, false, b_.now()});
+        in_transaction_ = false;
+    }
+}
+
+std::string I2cMonitor::text() const {
+    return text(events_);
+}
+
+std::string I2cMonitor::text(const std::vector<I2cEvent>& ev) {
+    std::string s;
+    char buf[16];
+    for (const auto& e : ev) {
+        if (!s.empty()) s += ' ';
+        switch (e.kind) {
+            case I2cEvent::Start:
+                s += 'S';
+                break;
+            case I2cEvent::RepeatedStart:
+                s += "Sr";
+                break;
+            case I2cEvent::Stop:
+                s += 'P';
+                break;
+            case I2cEvent::Byte:
+                std::snprintf(buf, sizeof buf, "%02X %c", e.value, e.acked ? 'A' : 'N');
+                s += buf;
+                break;
+        }
+    }
+    return s;
+}
+
+}  // namespace vardo::sim

@@ -1,0 +1,53 @@
+// A passive observer of the two-wire bus: decodes start, repeated start, stop, bytes and
+// their acknowledge bits from the pin levels alone, with the time of each.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/mcu/board.h"
+
+namespace vardo::sim {
+
+struct I2cEvent {
+    enum Kind { Start, RepeatedStart, Stop, Byte };
+    Kind kind;
+    uint8_t value = 0;   // Byte: the eight bits as sampled at SCL's rising edges
+    bool acked = false;  // Byte: the ninth bit was low
+    Ticks at = 0;        // condition, or the byte's first rising edge
+};
+
+class I2cMonitor {
+  public:
+    I2cMonitor(Board& b, PinId scl, PinId sda);
+    ~I2cMonitor() { self_.reset(); }
+    I2cMonitor(const I2cMonitor&) = delete;
+    I2cMonitor& operator=(const I2cMonitor&) = delete;
+
+    const std::vector<I2cEvent>& events() const { return events_; }
+    void clear() { events_.clear(); }
+    void set_enabled(bool on) { enabled_ = on; }
+
+    // The events as text: "S D0 A 75 A Sr D1 A 68 N P". Clock pulses cut short by a
+    // condition (the rising clock of every stop is one) are not bytes and are dropped.
+    std::string text() const;
+    static std::string text(const std::vector<I2cEvent>& ev);
+
+  private:
+    void on_scl(bool level);
+    void on_sda(bool level);
+
+    Board& b_;
+    PinId scl_, sda_;
+    std::shared_ptr<I2cMonitor*> self_;  // listeners outlive the monitor: they check this
+    std::vector<I2cEvent> events_;
+    bool enabled_ = true;
+    bool in_transaction_ = false;
+    int bits_ = 0;  // bits of the current byte clocked so far (9 = with acknowledge)
+    uint16_t shift_ = 0;
+    Ticks first_edge_ = 0;
+};
+
+}  // namespace vardo::sim
