@@ -1,0 +1,422 @@
+#include "sim/robot/robot.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sim/mcu/peripherals.h"
+#include "sim/mcu/pins.h"
+
+namespace vardo::sim {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDeg = kPi / 180.0;
+
+// H-bridge inputs (left = motor A, right = motor B).
+constexpr PinId kAin1{PB, 13}, kAin2{PB, 12}, kBin1{PB, 14}, kBin2{PB, 15};
+constexpr PinId kPwmA{PB, 1}, kPwmB{PB, 0};
+constexpr int kPwmAChannel = 4, kPwmBChannel = 3;  // TIM3 channels
+// Encoder phases: left on TIM4 (PB6/PB7), right on TIM2 (PA0/PA1).
+constexpr PinId kEncoder[2][2] = {{{PB, 6}, {PB, 7}}, {{PA, 0}, {PA, 1}}};
+// The sensor's data-ready line.
+constexpr PinId kSensorInt{PB, 5};
+constexpr uint32_t kExtiImr = 0x40010400u;
+constexpr unsigned kExti9_5Irq = 23;
+constexpr int kBatteryChannel = 4;
+constexpr double kDividerTop = 10.0, kDividerBottom = 1.5;  // kOhm: Vbat * 1.5 / 11.5
+
+// Shortest spacing of two encoder edges: well above the input filter's 8 timer clocks.
+constexpr Ticks kMinEdgeGap = 16;
+
+// Phases (channel 1, channel 2) in the order in which the timer counts up in encoder mode 3:
+// channel 1 leads channel 2.
+constexpr bool kPhase[4][2] = {{false, false}, {true, false}, {true, true}, {false, true}};
+
+// Solves m x = r for a 3x3 system (Gaussian elimination with partial pivoting).
+void solve3(double m[3][3], double r[3], double x[3]) {
+    int idx[3] = {0, 1, 2};
+    double a[3][4];
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) a[i][j] = m[i][j];
+        a[i][3] = r[i];
+    }
+    for (int c = 0; c < 3; ++c) {
+        int piv = c;
+        for (int i = c + 1; i < 3; ++i)
+            if (std::fabs(a[i][c]) > std::fabs(a[piv][c])) piv = i;
+        if (piv != c) {
+            for (int j = 0; j < 4; ++j) std::swap(a[c][j], a[piv][j]);
+            std::swap(idx[c], idx[piv]);
+        }
+        for (int i = c + 1; i < 3; ++i) {
+            double f = a[i][c] / a[c][c];
+            for (int j = c; j < 4; ++j) a[i][j] -= f * a[c][j];
+        }
+    }
+    for (int i = 2; i >= 0; --i) {
+        double s = a[i][3];
+        for (int j = i + 1; j < 3; ++j) s -= a[i][j] * x[j];
+        x[i] = s / a[i][i];
+    }
+}
+
+}  // namespace
+
+Robot::Robot(Board& b, RobotParams p) : b_(b), p_(p), self_(std::make_shared<Robot*>(this)) {
+    std::weak_ptr<Robot*> self = self_;
+    b_.adc1().set_input(kBatteryChannel, [self] {
+        auto s = self.lock();
+        if (!s || !*s) return 0.0;
+        return (*s)->p_.battery_v * kDividerBottom / (kDividerTop + kDividerBottom);
+    });
+    b_.pins().listen(kSensorInt, [self](PinId, bool level) {
+        auto s = self.lock();
+        if (!s || !*s || level) return;
+        Robot& r = **s;
+        if (r.held_ && r.release_on_cycle_ && r.cycle_armed()) r.release_pending_ = true;
+    });
+    for (int side = 0; side < 2; ++side) set_phase(side, 0);
+    t_ = t_prev_ = b_.now();
+    schedule_step(b_.now() + kStep);
+}
+
+Robot::~Robot() {
+    *self_ = nullptr;
+    for (auto& side : kEncoder)
+        for (auto pin : side) b_.pins().release(pin, Source::World);
+}
+
+// ---- scenario ----------------------------------------------------------------------------
+
+void Robot::hold(double tilt_deg) {
+    y_[0] = tilt_deg * kDeg;
+    for (int i = 3; i < 6; ++i) y_[i] = 0;
+    // The wheels take the body's angle so that the relative angles (and the encoder
+    // counts) start at 0.
+    y_[1] = y_[2] = y_[0];
+    for (int w = 0; w < 2; ++w) count_base_[w] = -static_cast<double>(emitted_[w]);
+    start_travel_ = p_.wheel_radius * y_[0];
+    y_prev_ = y_;
+    held_ = true;
+    fallen_ = false;
+    release_pending_ = false;
+    released_at_ = kNever;
+}
+
+void Robot::release() {
+    release_pending_ = true;
+}
+
+void Robot::push(Ticks t, double impulse_ns) {
+    pushes_.emplace_back(t, impulse_ns);
+    std::stable_sort(pushes_.begin(), pushes_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+void Robot::set_upright(double tilt_deg) {
+    y_[0] = tilt_deg * kDeg;
+    for (int i = 3; i < 6; ++i) y_[i] = 0;
+    y_prev_ = y_;
+    fallen_ = false;
+    held_ = false;
+    release_pending_ = false;
+    if (released_at_ == kNever) released_at_ = b_.now();
+}
+
+bool Robot::cycle_armed() const {
+    return b_.nvic().enabled(kExti9_5Irq) && ((b_.read(kExtiImr, 4) >> 5) & 1u);
+}
+
+// ---- state -------------------------------------------------------------------------------
+
+double Robot::pitch_deg() const {
+    return y_[0] / kDeg;
+}
+double Robot::pitch_rate_dps() const {
+    return y_[3] / kDeg;
+}
+double Robot::speed() const {
+    return p_.wheel_radius * 0.5 * (y_[4] + y_[5]);
+}
+double Robot::distance() const {
+    return p_.wheel_radius * 0.5 * (y_[1] + y_[2]) - start_travel_;
+}
+double Robot::yaw_deg() const {
+    return p_.wheel_radius * (y_[2] - y_[1]) / p_.track_width / kDeg;
+}
+
+// ---- physics -----------------------------------------------------------------------------
+
+// Lagrangian of the pendulum on two wheels, generalised coordinates q = (theta, phi_l,
+// phi_r). Kinetic energy: wheels (translation + spin), rotors turning at G times the
+// relative wheel angle, body translation of its centre of mass l above the axle midpoint,
+// body pitch and yaw rotation (yaw rate = r (phi_r' - phi_l') / W). T = q'^T M(theta) q' / 2.
+void Robot::mass_matrix(double theta, double m[3][3], double dm[3][3]) const {
+    const double r = p_.wheel_radius, l = p_.com_height, mb = p_.body_mass;
+    const double jr = p_.rotor_inertia * p_.gear_ratio * p_.gear_ratio;
+    const double k = r * r / (p_.track_width * p_.track_width);
+    const double s = std::sin(theta), c = std::cos(theta);
+    // Body yaw inertia about the vertical through the axle midpoint, and its derivative.
+    const double jyaw = (mb * l * l + p_.body_roll_inertia) * s * s + p_.body_yaw_inertia * c * c;
+    const double djyaw = 2 * (mb * l * l + p_.body_roll_inertia - p_.body_yaw_inertia) * s * c;
+
+    m[0][0] = mb * l * l + p_.body_pitch_inertia + 2 * jr;
+    m[0][1] = m[1][0] = m[0][2] = m[2][0] = 0.5 * mb * r * l * c - jr;
+    m[1][1] = m[2][2] =
+        p_.wheel_mass * r * r + p_.wheel_inertia + jr + 0.25 * mb * r * r + jyaw * k;
+    m[1][2] = m[2][1] = 0.25 * mb * r * r - jyaw * k;
+
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) dm[i][j] = 0;
+    dm[0][1] = dm[1][0] = dm[0][2] = dm[2][0] = -0.5 * mb * r * l * s;
+    dm[1][1] = dm[2][2] = djyaw * k;
+    dm[1][2] = dm[2][1] = -djyaw * k;
+}
+
+double Robot::energy(const State& s) const {
+    double m[3][3], dm[3][3];
+    mass_matrix(s[0], m, dm);
+    const double qd[3] = {s[3], s[4], s[5]};
+    double t = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) t += 0.5 * qd[i] * m[i][j] * qd[j];
+    return t + p_.body_mass * p_.gravity * p_.com_height * std::cos(s[0]);
+}
+
+double Robot::motor_torque(const MotorDrive& d, double w, double* amps) const {
+    double i = d.mode == MotorDrive::Drive ? (d.volts - p_.ke * w) / p_.resistance : 0.0;
+    if (amps) *amps = i;
+    double friction =
+        p_.coulomb_friction * std::tanh(w / p_.friction_smoothing) + p_.viscous_friction * w;
+    return p_.efficiency * p_.ke * i - friction;
+}
+
+Robot::Accel Robot::accelerations(const State& s, const MotorDrive d[2]) const {
+    double m[3][3], dm[3][3];
+    mass_matrix(s[0], m, dm);
+    const double qd[3] = {s[3], s[4], s[5]};
+    double tau[2];
+    for (int w = 0; w < 2; ++w) tau[w] = motor_torque(d[w], qd[1 + w] - qd[0]);
+    // Generalised forces: motor torques on the wheels, their reaction on the body, gravity.
+    double rhs[3] = {
+        -(tau[0] + tau[1]) + p_.body_mass * p_.gravity * p_.com_height * std::sin(s[0]), tau[0],
+        tau[1]};
+    // - (dM/dt) q' + (1/2) q'^T (dM/dtheta) q' on the pitch row.
+    double quad = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) quad += qd[i] * dm[i][j] * qd[j];
+    for (int i = 0; i < 3; ++i) {
+        double mdot_qd = 0;
+        for (int j = 0; j < 3; ++j) mdot_qd += dm[i][j] * qd[0] * qd[j];
+        rhs[i] -= mdot_qd;
+    }
+    rhs[0] += 0.5 * quad;
+    Accel a{};
+    solve3(m, rhs, a.q);
+    return a;
+}
+
+Robot::State Robot::derivative(const State& s, const MotorDrive d[2]) const {
+    Accel a = accelerations(s, d);
+    const double v = p_.wheel_radius * 0.5 * (s[4] + s[5]);
+    const double yaw = p_.wheel_radius * (s[2] - s[1]) / p_.track_width;
+    return {s[3], s[4], s[5], a.q[0], a.q[1], a.q[2], v * std::cos(yaw), v * std::sin(yaw)};
+}
+
+Robot::State Robot::integrate(const State& s, const MotorDrive d[2], double dt) const {
+    auto add = [](const State& a, const State& k, double h) {
+        State r;
+        for (size_t i = 0; i < r.size(); ++i) r[i] = a[i] + h * k[i];
+        return r;
+    };
+    State k1 = derivative(s, d);
+    State k2 = derivative(add(s, k1, dt / 2), d);
+    State k3 = derivative(add(s, k2, dt / 2), d);
+    State k4 = derivative(add(s, k3, dt), d);
+    State r;
+    for (size_t i = 0; i < r.size(); ++i)
+        r[i] = s[i] + dt / 6 * (k1[i] + 2 * k2[i] + 2 * k3[i] + k4[i]);
+    return r;
+}
+
+void Robot::apply_impulse(double j) {
+    // Generalised impulse of a horizontal impulse at the centre of mass: its point moves by
+    // l cos(theta) per radian of pitch and r/2 per radian of each wheel.
+    double m[3][3], dm[3][3];
+    mass_matrix(y_[0], m, dm);
+    double g[3] = {j * p_.com_height * std::cos(y_[0]), j * p_.wheel_radius / 2,
+                   j * p_.wheel_radius / 2};
+    double dq[3];
+    solve3(m, g, dq);
+    for (int i = 0; i < 3; ++i) y_[3 + i] += dq[i];
+}
+
+// ---- the robot on the board --------------------------------------------------------------
+
+void Robot::read_inputs() {
+    struct Wiring {
+        PinId in_fwd_low, in_fwd_high, pwm;
+        int channel;
+    };
+    // Forward: IN1 = 0, IN2 = 1 on both motors.
+    static const Wiring wiring[2] = {{kAin1, kAin2, kPwmA, kPwmAChannel},
+                                     {kBin1, kBin2, kPwmB, kPwmBChannel}};
+    Pins& pins = b_.pins();
+    for (int side = 0; side < 2; ++side) {
+        const Wiring& w = wiring[side];
+        bool in1 = pins.level(w.in_fwd_low), in2 = pins.level(w.in_fwd_high);
+        double duty = b_.gpio(PB).is_af_output(w.pwm.pin) ? b_.tim(3).duty(w.channel)
+                                                          : (pins.level(w.pwm) ? 1.0 : 0.0);
+        duty = std::clamp(duty, 0.0, 1.0);
+        MotorDrive& d = drive_[side];
+        if (!in1 && !in2) {
+            d = {MotorDrive::Coast, 0.0};
+            command_[side] = 0;
+        } else if (in1 && in2) {
+            d = {MotorDrive::Drive, 0.0};  // both high: short brake
+            command_[side] = 0;
+        } else {
+            double sign = in2 ? 1.0 : -1.0;
+            d = {MotorDrive::Drive, sign * duty * p_.battery_v};
+            command_[side] = sign * duty * p_.pwm_period;
+        }
+    }
+}
+
+void Robot::schedule_step(Ticks at) {
+    std::weak_ptr<Robot*> self = self_;
+    b_.events().schedule(
+        at,
+        [self] {
+            auto s = self.lock();
+            if (s && *s) (*s)->step();
+        },
+        Owner::World);
+}
+
+// One step: inputs sampled now, the state integrated to now + step. Edges of the encoders
+// go out at the moments the counts change inside that step, so the pins lag the motion by
+// nothing and the model's state is one step ahead of the board's time.
+void Robot::step() {
+    const Ticks now = b_.now();
+    const double h = seconds(kStep);
+    if (held_ && (release_pending_ || now >= release_at_)) {
+        held_ = false;
+        release_pending_ = false;
+        released_at_ = now;
+    }
+    read_inputs();
+    for (int w = 0; w < 2; ++w) motor_torque(drive_[w], wheel_rate(w), &current_[w]);
+    y_prev_ = y_;
+    t_prev_ = now;
+    if (!held_ && !fallen_) {
+        while (!pushes_.empty() && pushes_.front().first <= now) {
+            apply_impulse(pushes_.front().second);
+            pushes_.erase(pushes_.begin());
+        }
+        y_prev_ = y_;
+        y_ = integrate(y_, drive_, h);
+        const double limit = p_.ground_contact_deg * kDeg;
+        if (std::fabs(y_[0]) >= limit) {
+            // The body meets the floor and stays there; with it on the ground the wheels
+            // stop too.
+            y_[0] = std::copysign(limit, y_[0]);
+            for (int i = 3; i < 6; ++i) y_[i] = 0;
+            fallen_ = true;
+        }
+    } else {
+        pushes_.erase(std::remove_if(pushes_.begin(), pushes_.end(),
+                                     [now](const auto& p) { return p.first <= now; }),
+                      pushes_.end());
+    }
+    t_ = now + kStep;
+    const double k = p_.counts_per_rev / (2 * kPi);
+    for (int w = 0; w < 2; ++w) {
+        double c0 = (y_prev_[1 + w] - y_prev_[0]) * k - count_base_[w];
+        double c1 = (y_[1 + w] - y_[0]) * k - count_base_[w];
+        emit_edges(w, c0, c1);
+    }
+    for (auto& l : step_listeners_) l(*this);
+    schedule_step(t_);
+}
+
+void Robot::emit_edges(int side, double c0, double c1) {
+    const int64_t target = static_cast<int64_t>(std::floor(c1));
+    int64_t n = emitted_[side];
+    if (target == n) return;
+    const Ticks t0 = t_prev_;
+    const int dir = target > n ? 1 : -1;
+    std::weak_ptr<Robot*> self = self_;
+    while (n != target) {
+        n += dir;
+        // The moment the continuous count crosses into n (rising) or out of n + 1 (falling).
+        double boundary = dir > 0 ? static_cast<double>(n) : static_cast<double>(n + 1);
+        double frac = c1 != c0 ? (boundary - c0) / (c1 - c0) : 1.0;
+        frac = std::clamp(frac, 0.0, 1.0);
+        Ticks at = t0 + static_cast<Ticks>(std::llround(frac * static_cast<double>(kStep)));
+        at = std::max({at, last_edge_[side] + kMinEdgeGap, b_.now() + 1});
+        last_edge_[side] = at;
+        b_.events().schedule(
+            at,
+            [self, side, n] {
+                auto s = self.lock();
+                if (s && *s) (*s)->set_phase(side, n);
+            },
+            Owner::World);
+    }
+    emitted_[side] = target;
+}
+
+// Puts the phases of count n on a wheel's encoder pins. Both timers count down when their
+// wheel turns forward, so a forward count walks the up-counting phase order backwards.
+void Robot::set_phase(int side, int64_t n) {
+    count_[side] = n;
+    const auto q = static_cast<size_t>(((-n) % 4 + 4) % 4);
+    for (int ch = 0; ch < 2; ++ch)
+        b_.pins().drive(kEncoder[side][ch], Source::World, Strength::Device, kPhase[q][ch]);
+}
+
+RobotTruth Robot::truth(Ticks t) const {
+    double f = 1.0;
+    if (t_ > t_prev_) {
+        f = static_cast<double>(std::clamp(t, t_prev_, t_) - t_prev_) /
+            static_cast<double>(t_ - t_prev_);
+    }
+    State s;
+    for (size_t i = 0; i < s.size(); ++i) s[i] = y_prev_[i] + f * (y_[i] - y_prev_[i]);
+    const bool moving = !held_ && !fallen_;
+    Accel a = moving ? accelerations(s, drive_) : Accel{};
+
+    const double r = p_.wheel_radius, hs = p_.sensor_height, g = p_.gravity;
+    const double th = s[0], thd = s[3], thdd = a.q[0];
+    const double st = std::sin(th), ct = std::cos(th);
+    const double v = r * 0.5 * (s[4] + s[5]), vd = r * 0.5 * (a.q[1] + a.q[2]);
+    const double yaw = r * (s[2] - s[1]) / p_.track_width;
+    const double yawd = r * (s[5] - s[4]) / p_.track_width;
+
+    RobotTruth out;
+    out.pitch_deg = th / kDeg;
+    out.yaw_deg = yaw / kDeg;
+    // Body rates: pitch about the lateral axis; the yaw rate seen in the tilted frame.
+    out.rate_dps[0] = -yawd * st / kDeg;
+    out.rate_dps[1] = thd / kDeg;
+    out.rate_dps[2] = yawd * ct / kDeg;
+    // Sensor point acceleration along the heading, sideways and up; minus gravity.
+    const double ah = vd + hs * (ct * thdd - st * thd * thd);
+    const double alat = v * yawd;  // centripetal, of the axle midpoint
+    const double az = -hs * (st * thdd + ct * thd * thd);
+    out.specific_force[0] = ah * ct - (az + g) * st;
+    out.specific_force[1] = alat;
+    out.specific_force[2] = ah * st + (az + g) * ct;
+    // Orientation: yaw about world z, then pitch about the body's y (left) axis.
+    const double cy = std::cos(yaw / 2), sy = std::sin(yaw / 2);
+    const double cp = std::cos(th / 2), sp = std::sin(th / 2);
+    out.quat[0] = cy * cp;
+    out.quat[1] = -sy * sp;
+    out.quat[2] = cy * sp;
+    out.quat[3] = sy * cp;
+    return out;
+}
+
+}  // namespace vardo::sim
