@@ -9,7 +9,7 @@ ImuDouble* g_imu = nullptr;
 constexpr PinId kInt{PB, 5};
 }  // namespace
 
-ImuDouble::ImuDouble(Board& b) : b_(b), previous_(g_imu) { g_imu = this; }
+ImuDouble::ImuDouble(Board& b) : b_(b), device_(b), previous_(g_imu) { g_imu = this; }
 
 ImuDouble::~ImuDouble() {
     stop_pulses();

@@ -1,6 +1,7 @@
-// Stands in for the motion sensor's bring-up and attitude read-out until the real driver
-// is in: the firmware's DMP_Init / Read_DMP (PC build only) come here for their data, and
-// the sensor's data-ready pulses on PB5 come from here.
+// The motion sensor on the board: the MPU-6050 model at the bus pins (registers, identity,
+// faults), plus a stand-in for its DMP until the real DMP driver and model are in: the
+// firmware's DMP_Init / Read_DMP (PC build only) come here for their packets, and the
+// sensor's data-ready pulses on PB5 come from here.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "sim/mcu/board.h"
+#include "sim/mpu6050/mpu6050.h"
 
 namespace vardo::sim {
 
@@ -22,6 +24,9 @@ public:
     explicit ImuDouble(Board& b);
     ~ImuDouble();
     static ImuDouble& current();
+
+    // The device at the bus pins.
+    Mpu6050& device() { return device_; }
 
     // Where each read-out's sample comes from; nullopt = no packet waiting.
     std::function<std::optional<AttitudeSample>()> source;
@@ -41,6 +46,7 @@ public:
 private:
     void pulse();
     Board& b_;
+    Mpu6050 device_;
     bool pulsing_ = false;
     EventQueue::Id next_ = 0;
     ImuDouble* previous_ = nullptr;

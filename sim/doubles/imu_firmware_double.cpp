@@ -1,28 +1,24 @@
-// Linked into the firmware object of the PC build in place of the sensor bring-up and
-// read-out, which are not written yet: they take their data from the board's sensor
+// Linked into the firmware object of the PC build in place of the sensor bring-up's DMP
+// part and the attitude read-out, which are not written yet. The identity check is real
+// (over the bus, against the sensor model); the DMP's packets come from the board's
 // stand-in (sim/doubles/imu_double.h).
 #include <stdint.h>
 #include <stdio.h>
 
 #include "BALANCE/MPU6050/mpu6050.h"
+#include "HARDWARE/IIC/IIC.h"
 #include "USER/main.h"
 
 extern "C" int vardo_double_read_attitude(float* pitch, float* roll, int16_t gyro[3],
                                           int16_t accel[3]);
 extern "C" void vardo_double_bring_up(void);
 
-short gyro[3];
-short accel[3];
-short sensors;
-float Pitch;
-float Roll;
-float q0 = 1.0f, q1, q2, q3;
-
-void MPU6050_initialize(void) {}
-
 void DMP_Init(void) {
+    u8 temp = 0;
+    i2cRead(0x68, 0x75, 1, &temp);
     Flag_Show = 1;
     printf("mpu_set_sensor complete ......\r\n");
+    if (temp != 0x68) chip_system_reset();
     printf("mpu_set_sensor complete ......\r\n");
     printf("mpu_configure_fifo complete ......\r\n");
     printf("mpu_set_sample_rate complete ......\r\n");

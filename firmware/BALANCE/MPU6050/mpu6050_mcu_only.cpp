@@ -1,23 +1,12 @@
-// Stand-in for the sensor bring-up and attitude read-out in the MCU image, until the
-// motion sensor driver and its DMP driver are in. It checks the sensor's identity the way
-// the bring-up does and then ends as the bring-up ends when the driver cannot start the
-// sensor: no DMP, no packets, so the control cycle never gets an attitude.
+// Stand-in for the sensor bring-up's DMP part and the attitude read-out in the MCU image,
+// until the motion sensor driver and its DMP driver are in. It checks the sensor's identity
+// the way the bring-up does and then ends as the bring-up ends when the driver cannot start
+// the sensor: no DMP, no packets, so the control cycle never gets an attitude.
 #include <stdio.h>
 
 #include "BALANCE/MPU6050/mpu6050.h"
 #include "HARDWARE/IIC/IIC.h"
 #include "USER/main.h"
-
-// The attitude sample; the identity quaternion until a packet arrives.
-short gyro[3];
-short accel[3];
-short sensors;
-float Pitch;
-float Roll;
-float q0 = 1.0f, q1, q2, q3;
-
-// The register set-up comes with the driver.
-void MPU6050_initialize(void) {}
 
 void DMP_Init(void) {
     u8 temp = 0;
