@@ -67,9 +67,9 @@ TEST(Board, PriorityGroupsDecidePreemption) {
     Board b;
     std::vector<std::string> log;
     b.write(SCB_BASE + 0x0C, 0x05FA0000u | (5u << 8), 4);  // PRIGROUP 5 = group 2
-    b.write(NVIC_BASE + 0x300 + 23, 0x90, 1);               // 2/1
-    b.write(NVIC_BASE + 0x300 + 28, 0xB0, 1);               // 2/3
-    b.write(NVIC_BASE + 0x300 + 30, 0x40, 1);               // 1/0
+    b.write(NVIC_BASE + 0x300 + 23, 0x90, 1);              // 2/1
+    b.write(NVIC_BASE + 0x300 + 28, 0xB0, 1);              // 2/3
+    b.write(NVIC_BASE + 0x300 + 30, 0x40, 1);              // 1/0
     b.write(NVIC_BASE, (1u << 23) | (1u << 28) | (1u << 30), 4);
     b.set_handler(16 + 28, [&] {
         log.push_back("28 in");
@@ -111,8 +111,8 @@ TEST(Board, ResetRequestNeedsTheKeyAndRestartsMain) {
     b.on_reset([&] { EXPECT_EQ(b.read(SCB_BASE + 0x08, 4), 0u); });
     auto main = [&]() -> int {
         ++boots;
-        b.cpu_write(SCB_BASE + 0x08, 0x08000000, 4);   // VTOR, back to 0 by the reset
-        b.cpu_write(SCB_BASE + 0x0C, 0x00000004, 4);   // no key: ignored
+        b.cpu_write(SCB_BASE + 0x08, 0x08000000, 4);  // VTOR, back to 0 by the reset
+        b.cpu_write(SCB_BASE + 0x0C, 0x00000004, 4);  // no key: ignored
         if (boots < 3) b.cpu_write(SCB_BASE + 0x0C, 0x05FA0004, 4);
         for (;;) b.core_op(VARDO_CORE_IDLE, 0);
     };
@@ -133,10 +133,14 @@ TEST(Board, FaultInsideARunEndsItWithTheMessage) {
 TEST(Board, EventsRunInTimeOrder) {
     Board b;
     std::vector<int> order;
-    b.events().schedule(us(30), [&] { order.push_back(3); }, Owner::World);
-    b.events().schedule(us(10), [&] { order.push_back(1); }, Owner::World);
-    b.events().schedule(us(10), [&] { order.push_back(2); }, Owner::World);
-    auto cancelled = b.events().schedule(us(20), [&] { order.push_back(99); }, Owner::World);
+    b.events().schedule(
+        us(30), [&] { order.push_back(3); }, Owner::World);
+    b.events().schedule(
+        us(10), [&] { order.push_back(1); }, Owner::World);
+    b.events().schedule(
+        us(10), [&] { order.push_back(2); }, Owner::World);
+    auto cancelled = b.events().schedule(
+        us(20), [&] { order.push_back(99); }, Owner::World);
     b.events().cancel(cancelled);
     b.run_until(us(40));
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));

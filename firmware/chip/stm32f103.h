@@ -45,7 +45,7 @@ enum : unsigned {
 // A register of the chip seen from the PC: no storage of its own, only an address.
 template <typename T>
 class vardo_reg {
-public:
+  public:
     vardo_reg(const vardo_reg&) = delete;
     uint32_t address() const {
         return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this) - vardo_io_window());
@@ -62,7 +62,7 @@ public:
     vardo_reg& operator+=(T v) { return *this = static_cast<T>(static_cast<T>(*this) + v); }
     vardo_reg& operator-=(T v) { return *this = static_cast<T>(static_cast<T>(*this) - v); }
 
-private:
+  private:
     T never_accessed_;
 };
 typedef vardo_reg<uint32_t> reg32;
@@ -202,7 +202,7 @@ typedef struct {
 // The alias word of bit b of the word at r: writing 0/1 clears/sets only that bit, reading
 // gives 0 or 1.
 #define BITBAND(r, b) \
-    (((r) & 0xF0000000u) + 0x2000000u + (((r) & 0xFFFFFu) << 5) + ((uint32_t)(b) << 2))
+    (((r)&0xF0000000u) + 0x2000000u + (((r)&0xFFFFFu) << 5) + ((uint32_t)(b) << 2))
 #define BIT_ADDR(r, b) (*VARDO_AT(reg32, BITBAND((r), (b))))
 
 #define GPIO_IDR(base) ((base) + 8u)
@@ -226,21 +226,47 @@ typedef struct {
 // ---- Core instructions ---------------------------------------------------------------------
 
 #if defined(VARDO_HOST)
-static inline void chip_wfi(void) { vardo_core_op(VARDO_CORE_WFI, 0); }
-static inline void chip_cpsid(void) { vardo_core_op(VARDO_CORE_CPSID, 0); }
-static inline void chip_cpsie(void) { vardo_core_op(VARDO_CORE_CPSIE, 0); }
-static inline void chip_set_msp(uint32_t top) { vardo_core_op(VARDO_CORE_MSR_MSP, top); }
-static inline void chip_dsb(void) { vardo_core_op(VARDO_CORE_DSB, 0); }
-static inline void chip_nop(void) { vardo_core_op(VARDO_CORE_NOP, 0); }
+static inline void chip_wfi(void) {
+    vardo_core_op(VARDO_CORE_WFI, 0);
+}
+static inline void chip_cpsid(void) {
+    vardo_core_op(VARDO_CORE_CPSID, 0);
+}
+static inline void chip_cpsie(void) {
+    vardo_core_op(VARDO_CORE_CPSIE, 0);
+}
+static inline void chip_set_msp(uint32_t top) {
+    vardo_core_op(VARDO_CORE_MSR_MSP, top);
+}
+static inline void chip_dsb(void) {
+    vardo_core_op(VARDO_CORE_DSB, 0);
+}
+static inline void chip_nop(void) {
+    vardo_core_op(VARDO_CORE_NOP, 0);
+}
 // The body of the main loop: the point where the PC board advances time.
-static inline void chip_idle(void) { vardo_core_op(VARDO_CORE_IDLE, 0); }
+static inline void chip_idle(void) {
+    vardo_core_op(VARDO_CORE_IDLE, 0);
+}
 #else
-static inline void chip_wfi(void) { __asm volatile("wfi"); }
-static inline void chip_cpsid(void) { __asm volatile("cpsid i" ::: "memory"); }
-static inline void chip_cpsie(void) { __asm volatile("cpsie i" ::: "memory"); }
-static inline void chip_set_msp(uint32_t top) { __asm volatile("msr msp, %0" ::"r"(top) :); }
-static inline void chip_dsb(void) { __asm volatile("dsb 0xF" ::: "memory"); }
-static inline void chip_nop(void) { __asm volatile("nop"); }
+static inline void chip_wfi(void) {
+    __asm volatile("wfi");
+}
+static inline void chip_cpsid(void) {
+    __asm volatile("cpsid i" ::: "memory");
+}
+static inline void chip_cpsie(void) {
+    __asm volatile("cpsie i" ::: "memory");
+}
+static inline void chip_set_msp(uint32_t top) {
+    __asm volatile("msr msp, %0" ::"r"(top) :);
+}
+static inline void chip_dsb(void) {
+    __asm volatile("dsb 0xF" ::: "memory");
+}
+static inline void chip_nop(void) {
+    __asm volatile("nop");
+}
 static inline void chip_idle(void) {}
 #endif
 

@@ -9,7 +9,9 @@ ImuDouble* g_imu = nullptr;
 constexpr PinId kInt{PB, 5};
 }  // namespace
 
-ImuDouble::ImuDouble(Board& b) : b_(b), device_(b), previous_(g_imu) { g_imu = this; }
+ImuDouble::ImuDouble(Board& b) : b_(b), device_(b), previous_(g_imu) {
+    g_imu = this;
+}
 
 ImuDouble::~ImuDouble() {
     stop_pulses();
@@ -24,7 +26,8 @@ ImuDouble& ImuDouble::current() {
 void ImuDouble::start_pulses() {
     if (pulsing_) return;
     pulsing_ = true;
-    next_ = b_.events().schedule(b_.now() + period, [this] { pulse(); }, Owner::World);
+    next_ = b_.events().schedule(
+        b_.now() + period, [this] { pulse(); }, Owner::World);
 }
 
 void ImuDouble::stop_pulses() {
@@ -38,7 +41,8 @@ void ImuDouble::pulse() {
     b_.pins().drive(kInt, Source::Device, Strength::Device, false);
     b_.events().schedule(
         b_.now() + pulse_low, [this] { b_.pins().release(kInt, Source::Device); }, Owner::World);
-    next_ = b_.events().schedule(b_.now() + period, [this] { pulse(); }, Owner::World);
+    next_ = b_.events().schedule(
+        b_.now() + period, [this] { pulse(); }, Owner::World);
 }
 
 }  // namespace vardo::sim

@@ -20,7 +20,7 @@ struct AttitudeSample {
 };
 
 class ImuDouble {
-public:
+  public:
     explicit ImuDouble(Board& b);
     ~ImuDouble();
     static ImuDouble& current();
@@ -43,7 +43,7 @@ public:
     int reads = 0;
     int bring_ups = 0;
 
-private:
+  private:
     void pulse();
     Board& b_;
     Mpu6050 device_;

@@ -70,7 +70,9 @@ void bind_firmware(Board& b) {
     reset_firmware_variables();
 }
 
-int firmware_main() { return vardo_fw_main(); }
+int firmware_main() {
+    return vardo_fw_main();
+}
 
 }  // namespace vardo::sim
 
@@ -96,7 +98,9 @@ extern "C" int vardo_fw_printf(const char* fmt, ...) {
     return n;
 }
 
-extern "C" int vardo_fw_putchar(int c) { return vardo_fw_fputc(c, stdout); }
+extern "C" int vardo_fw_putchar(int c) {
+    return vardo_fw_fputc(c, stdout);
+}
 
 extern "C" int vardo_fw_puts(const char* s) {
     while (*s) vardo_fw_fputc(static_cast<unsigned char>(*s++), stdout);

@@ -37,7 +37,9 @@ void EventQueue::drop_owned_by(Owner owner) {
     }
 }
 
-Ticks EventQueue::next_time() const { return events_.empty() ? kNever : events_.begin()->first.at; }
+Ticks EventQueue::next_time() const {
+    return events_.empty() ? kNever : events_.begin()->first.at;
+}
 
 bool EventQueue::run_one(Ticks t) {
     if (events_.empty() || events_.begin()->first.at > t) return false;
@@ -113,9 +115,12 @@ Board::~Board() {
 
 Timer& Board::tim(int n) {
     switch (n) {
-        case 2: return *tim2_;
-        case 3: return *tim3_;
-        case 4: return *tim4_;
+        case 2:
+            return *tim2_;
+        case 3:
+            return *tim3_;
+        case 4:
+            return *tim4_;
     }
     throw SimFault("no timer TIM" + std::to_string(n) + " on this board");
 }
@@ -194,7 +199,9 @@ void Board::cpu_write(uint32_t addr, uint32_t value, unsigned size) {
     after_access();
 }
 
-void Board::poll_hint(Ticks t) { poll_until_ = std::min(poll_until_, std::max(t, now_)); }
+void Board::poll_hint(Ticks t) {
+    poll_until_ = std::min(poll_until_, std::max(t, now_));
+}
 
 void Board::after_access() {
     if (poll_until_ != kNever) {
@@ -238,12 +245,17 @@ void Board::run_until(Ticks t) {
     dispatch();
 }
 
-void Board::set_handler(unsigned exception, Handler h) { handlers_[exception] = std::move(h); }
+void Board::set_handler(unsigned exception, Handler h) {
+    handlers_[exception] = std::move(h);
+}
 
-void Board::set_irq_pending(unsigned irq) { nvic_->set_pending(irq); }
+void Board::set_irq_pending(unsigned irq) {
+    nvic_->set_pending(irq);
+}
 
 void Board::set_irq_line(unsigned irq, bool level) {
-    if (irq >= irq_lines_.size()) throw SimFault("IRQ line " + std::to_string(irq) + " does not exist");
+    if (irq >= irq_lines_.size())
+        throw SimFault("IRQ line " + std::to_string(irq) + " does not exist");
     bool was = irq_lines_[irq];
     irq_lines_[irq] = level;
     if (level && !was) nvic_->set_pending(irq);
@@ -283,7 +295,9 @@ void Board::dispatch() {
 void Board::core_op(unsigned op, uint32_t arg) {
     (void)arg;
     switch (op) {
-        case VARDO_CORE_CPSID: primask_ = true; break;
+        case VARDO_CORE_CPSID:
+            primask_ = true;
+            break;
         case VARDO_CORE_CPSIE:
             primask_ = false;
             dispatch();
@@ -302,7 +316,8 @@ void Board::core_op(unsigned op, uint32_t arg) {
             consume(1);
             dispatch();
             break;
-        default: throw SimFault("unknown core operation " + std::to_string(op));
+        default:
+            throw SimFault("unknown core operation " + std::to_string(op));
     }
     check_end();
 }
@@ -325,7 +340,9 @@ static uint32_t ahb_div(uint32_t hpre) {
     static const uint32_t d[8] = {2, 4, 8, 16, 64, 128, 256, 512};
     return d[hpre & 7];
 }
-static uint32_t apb_div(uint32_t ppre) { return (ppre & 4) ? (2u << (ppre & 3)) : 1; }
+static uint32_t apb_div(uint32_t ppre) {
+    return (ppre & 4) ? (2u << (ppre & 3)) : 1;
+}
 
 uint32_t Board::pclk1_hz() const {
     uint32_t hclk = sysclk_hz() / ahb_div((rcc_->cfgr() >> 4) & 0xF);
@@ -401,5 +418,7 @@ void vardo_io_write(uint32_t addr, uint32_t value, unsigned size) {
     vardo::sim::Board::current().cpu_write(addr, value, size);
 }
 
-void vardo_core_op(unsigned op, uint32_t arg) { vardo::sim::Board::current().core_op(op, arg); }
+void vardo_core_op(unsigned op, uint32_t arg) {
+    vardo::sim::Board::current().core_op(op, arg);
+}
 }

@@ -20,14 +20,20 @@ using Ticks = uint64_t;
 constexpr Ticks kTicksPerSecond = 72'000'000;
 constexpr Ticks kTicksPerUs = 72;
 constexpr Ticks kNever = ~Ticks{0};
-constexpr Ticks us(uint64_t n) { return n * kTicksPerUs; }
-constexpr Ticks ms(uint64_t n) { return n * kTicksPerUs * 1000; }
-inline double seconds(Ticks t) { return static_cast<double>(t) / kTicksPerSecond; }
+constexpr Ticks us(uint64_t n) {
+    return n * kTicksPerUs;
+}
+constexpr Ticks ms(uint64_t n) {
+    return n * kTicksPerUs * 1000;
+}
+inline double seconds(Ticks t) {
+    return static_cast<double>(t) / kTicksPerSecond;
+}
 
 // The simulation itself failed: an unmodelled register, a bad access, a run that cannot go
 // on. Ends a run with its message.
 class SimFault : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -44,7 +50,7 @@ class Board;
 
 // A peripheral model mapped on the bus. Offsets are from the block's base.
 class Peripheral {
-public:
+  public:
     virtual ~Peripheral() = default;
     virtual const char* name() const = 0;
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
@@ -57,7 +63,7 @@ public:
 enum class Owner { Mcu, World };
 
 class EventQueue {
-public:
+  public:
     using Id = uint64_t;
     Id schedule(Ticks at, std::function<void()> fn, Owner owner);
     void cancel(Id id);
@@ -67,7 +73,7 @@ public:
     bool run_one(Ticks t);
     size_t size() const { return events_.size(); }
 
-private:
+  private:
     struct Key {
         Ticks at;
         Id seq;
@@ -104,7 +110,7 @@ struct Stats {
 };
 
 class Board {
-public:
+  public:
     Board();
     ~Board();
     Board(const Board&) = delete;
@@ -184,7 +190,7 @@ public:
     // Ticks of the 72 MHz time base per cycle of a clock of f Hz (rounded).
     static Ticks ticks_per_cycle_of(uint32_t hz) { return (kTicksPerSecond + hz / 2) / hz; }
 
-private:
+  private:
     void after_access();
     void check_end();
     struct Region {

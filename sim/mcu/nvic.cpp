@@ -66,7 +66,8 @@ uint32_t Nvic::read(uint32_t off, unsigned size) {
         }
         return v;
     }
-    if (size != 4) throw SimFault("NVIC: register at offset " + std::to_string(off) + " is word-only");
+    if (size != 4)
+        throw SimFault("NVIC: register at offset " + std::to_string(off) + " is word-only");
     unsigned word = (off & 0x7F) / 4;
     if (word < 8) {
         if (off < 0x080) return bits(enabled_, word);
@@ -87,7 +88,8 @@ void Nvic::write(uint32_t off, uint32_t value, unsigned size) {
         }
         return;
     }
-    if (size != 4) throw SimFault("NVIC: register at offset " + std::to_string(off) + " is word-only");
+    if (size != 4)
+        throw SimFault("NVIC: register at offset " + std::to_string(off) + " is word-only");
     auto apply = [&](std::array<bool, kIrqs>& a, unsigned word, bool set) {
         for (unsigned i = 0; i < 32; ++i) {
             unsigned irq = word * 32 + i;
@@ -120,24 +122,32 @@ void Scb::reset() {
 uint32_t Scb::read(uint32_t off, unsigned size) {
     if (off >= 0x18 && off < 0x24) {
         uint32_t v = 0;
-        for (unsigned i = 0; i < size; ++i) v |= static_cast<uint32_t>(shp_[off - 0x18 + i]) << (8 * i);
+        for (unsigned i = 0; i < size; ++i)
+            v |= static_cast<uint32_t>(shp_[off - 0x18 + i]) << (8 * i);
         return v;
     }
     if (size != 4) throw SimFault("SCB: word-only register at offset " + std::to_string(off));
     switch (off) {
-        case 0x00: return 0x411FC231;  // Cortex-M3 r1p1
-        case 0x04: return 0;           // ICSR
-        case 0x08: return vtor_;
-        case 0x0C: return 0xFA050000u | (aircr_ & 0x700);
-        case 0x10: return scr_;
-        case 0x14: return ccr_;
+        case 0x00:
+            return 0x411FC231;  // Cortex-M3 r1p1
+        case 0x04:
+            return 0;  // ICSR
+        case 0x08:
+            return vtor_;
+        case 0x0C:
+            return 0xFA050000u | (aircr_ & 0x700);
+        case 0x10:
+            return scr_;
+        case 0x14:
+            return ccr_;
         case 0x24:
         case 0x28:
         case 0x2C:
         case 0x30:
         case 0x34:
         case 0x38:
-        case 0x3C: return 0;
+        case 0x3C:
+            return 0;
     }
     throw SimFault("SCB: unmodelled register at offset " + std::to_string(off));
 }
@@ -149,15 +159,21 @@ void Scb::write(uint32_t off, uint32_t value, unsigned size) {
     }
     if (size != 4) throw SimFault("SCB: word-only register at offset " + std::to_string(off));
     switch (off) {
-        case 0x08: vtor_ = value & 0x3FFFFF80u; return;
+        case 0x08:
+            vtor_ = value & 0x3FFFFF80u;
+            return;
         case 0x0C:
             // Ignored unless the key is written with it.
             if ((value >> 16) != 0x05FA) return;
             aircr_ = value & 0x700;
             if (value & (1u << 2)) throw SystemResetRequest{};
             return;
-        case 0x10: scr_ = value & 0x16; return;
-        case 0x14: ccr_ = value & 0x31B; return;
+        case 0x10:
+            scr_ = value & 0x16;
+            return;
+        case 0x14:
+            ccr_ = value & 0x31B;
+            return;
         case 0x04:
         case 0x24:
         case 0x28:
@@ -165,7 +181,8 @@ void Scb::write(uint32_t off, uint32_t value, unsigned size) {
         case 0x30:
         case 0x34:
         case 0x38:
-        case 0x3C: return;
+        case 0x3C:
+            return;
     }
     throw SimFault("SCB: unmodelled register at offset " + std::to_string(off));
 }

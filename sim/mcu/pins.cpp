@@ -48,6 +48,8 @@ Strength Pins::strength(PinId pin) const {
     return best;
 }
 
-void Pins::listen(PinId pin, Listener l) { nets_[pin].listeners.push_back(std::move(l)); }
+void Pins::listen(PinId pin, Listener l) {
+    nets_[pin].listeners.push_back(std::move(l));
+}
 
 }  // namespace vardo::sim

@@ -32,10 +32,17 @@ enum class Strength : uint8_t {
 };
 
 // Well-known sources.
-enum class Source : int { McuOutput = 0, McuPull = 1, BoardPull = 2, Device = 3, Fault = 4, World = 5 };
+enum class Source : int {
+    McuOutput = 0,
+    McuPull = 1,
+    BoardPull = 2,
+    Device = 3,
+    Fault = 4,
+    World = 5
+};
 
 class Pins {
-public:
+  public:
     using Listener = std::function<void(PinId, bool level)>;
 
     // Sets (or with Strength::None removes) one source's drive of a pin.
@@ -50,7 +57,7 @@ public:
     // Called after a change of any pin's level.
     void listen_all(Listener l) { all_.push_back(std::move(l)); }
 
-private:
+  private:
     struct Net {
         std::map<int, std::pair<Strength, bool>> sources;
         bool level = false;

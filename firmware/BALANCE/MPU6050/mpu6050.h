@@ -30,11 +30,11 @@ static const u8 devAddr = 0xD0;
 #define MPU6050_ACCEL_FS_2 0x00
 
 // The attitude sample, updated by Read_DMP.
-extern short gyro[3];    // rotation rates x, y, z, sensor counts
-extern short accel[3];   // accelerations x, y, z, sensor counts
-extern short sensors;    // what the last packet held; 0 when none was decoded
-extern float Pitch;      // degrees
-extern float Roll;       // degrees
+extern short gyro[3];   // rotation rates x, y, z, sensor counts
+extern short accel[3];  // accelerations x, y, z, sensor counts
+extern short sensors;   // what the last packet held; 0 when none was decoded
+extern float Pitch;     // degrees
+extern float Roll;      // degrees
 extern float q0, q1, q2, q3;
 
 void MPU6050_setClockSource(u8 source);
