@@ -1,6 +1,7 @@
 # Vardo: the two commands (make run, make test) and the firmware image.
 # Each target installs what is missing (scripts/install-deps) and builds what it needs.
 
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RUN_ARGS ?=
 

@@ -11,10 +11,10 @@ namespace {
 
 TEST(RunOptions, GoodCommandLinesSetTheScenario) {
     ParseResult r = parse_options(
-        {"--duration", "20",           "--tilt=-12.5", "--push",    "3:0.7",  "--push=4.5:-0.2",
-         "--release",  "1.5",          "--battery",    "11.1",      "--seed", "42",
-         "--param",    "resistance=4", "--csv",        "out/a.csv", "--plot", "out/a.png",
-         "--vcd",      "a.vcd",        "--quiet"});
+        {"--duration", "20",           "--tilt=-12.5", "--push",    "3:0.7",   "--push=4.5:-0.2",
+         "--release",  "1.5",          "--battery",    "11.1",      "--seed",  "42",
+         "--param",    "resistance=4", "--csv",        "out/a.csv", "--plot",  "out/a.png",
+         "--vcd",      "a.vcd",        "--quiet",      "--sensor",  "id=0x98", "--sensor=nack=3"});
     ASSERT_EQ(r.error, "");
     const ScenarioOptions& o = r.options;
     EXPECT_EQ(o.duration_s, 20);
@@ -31,6 +31,7 @@ TEST(RunOptions, GoodCommandLinesSetTheScenario) {
     EXPECT_EQ(o.plot, "out/a.png");
     EXPECT_EQ(o.vcd, "a.vcd");
     EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.sensor_faults, (std::vector<std::string>{"id=0x98", "nack=3"}));
 
     ParseResult defaults = parse_options({});
     ASSERT_EQ(defaults.error, "");
@@ -65,6 +66,9 @@ TEST(RunOptions, BadCommandLinesAreRefusedWithTheReason) {
         {{"--plot", "a.png"}, "needs --csv"},
         {{"--csv", ""}, "file name"},
         {{"--quiet=yes"}, "takes no value"},
+        {{"--sensor", "broken"}, "--sensor"},
+        {{"--sensor", "id=0x100"}, "--sensor"},
+        {{"--sensor", "nack=0"}, "--sensor"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

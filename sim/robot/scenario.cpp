@@ -114,6 +114,9 @@ Boots the Vardo firmware on a simulated two-wheeled robot and runs a scenario.
   --battery V       battery voltage (default 12.0)
   --seed N          seed of the sensor noise (default 1)
   --param NAME=V    override a robot parameter (repeatable; --param list shows them)
+  --sensor FAULT    a fault of the motion sensor on its bus (repeatable): absent,
+                    sda-low, no-pullups, id=0xNN (another identity), nack=K (refuses
+                    the K-th byte of every transaction)
   --csv FILE        write the robot's state every millisecond as CSV
   --plot FILE.png   plot pitch, motor commands and wheel speed (needs gnuplot and --csv)
   --vcd FILE        record the sensor bus, sensor interrupt, PWM and direction lines
@@ -167,7 +170,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         if (!r.error.empty()) return r;
         static const char* kWithValue[] = {"--duration", "--tilt", "--release", "--push",
                                            "--battery",  "--seed", "--param",   "--csv",
-                                           "--plot",     "--vcd"};
+                                           "--plot",     "--vcd",  "--sensor"};
         bool known = false;
         for (const char* k : kWithValue) known = known || opt == k;
         if (!known) return fail("unknown option '" + args[i] + "' (try --help)");
@@ -216,6 +219,16 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 return fail("--param " + name + " wants a number >= 0, not '" +
                             value.substr(eq + 1) + "'");
             o.params.emplace_back(name, v);
+        } else if (opt == "--sensor") {
+            uint64_t n = 0;
+            bool ok = value == "absent" || value == "sda-low" || value == "no-pullups" ||
+                      (value.rfind("id=", 0) == 0 && parse_u64(value.substr(3), &n) && n < 256) ||
+                      (value.rfind("nack=", 0) == 0 && parse_u64(value.substr(5), &n) && n > 0 &&
+                       n < 1000);
+            if (!ok)
+                return fail("--sensor wants absent, sda-low, no-pullups, id=0xNN or nack=K, not '" +
+                            value + "'");
+            o.sensor_faults.push_back(value);
         } else if (value.empty()) {
             return fail(opt + " needs a file name");
         } else if (opt == "--csv") {
@@ -314,6 +327,15 @@ RunSummary run_scenario(const ScenarioOptions& o, std::FILE* console) {
     }
     for (const auto& [t, ns] : o.pushes) robot.push(to_ticks(t), ns);
     RobotImuFeed feed(board, imu, robot, o.seed);
+    for (const auto& f : o.sensor_faults) {
+        Mpu6050& dev = imu.device();
+        uint64_t n = 0;
+        if (f == "absent") dev.set_absent(true);
+        if (f == "sda-low") dev.set_sda_stuck_low(true);
+        if (f == "no-pullups") dev.set_board_pullups(false);
+        if (f.rfind("id=", 0) == 0 && parse_u64(f.substr(3), &n)) dev.set_identity(uint8_t(n));
+        if (f.rfind("nack=", 0) == 0 && parse_u64(f.substr(5), &n)) dev.set_nack_at_byte(int(n));
+    }
     bind_firmware(board);
 
     uint64_t cycles = 0;
@@ -372,6 +394,7 @@ RunSummary run_scenario(const ScenarioOptions& o, std::FILE* console) {
     sum.sim_s = seconds(res.end);
     sum.speed_factor = sum.wall_s > 0 ? sum.sim_s / sum.wall_s : 0;
     sum.cycles = cycles;
+    sum.resets = board.stats().resets;
     sum.released_s = robot.released_at() == kNever ? -1 : seconds(robot.released_at());
     sum.stats_from_s = sum.released_s < 0 ? 0 : sum.released_s + 1;
     sum.samples = pitch.n;
@@ -401,9 +424,11 @@ std::string format_summary(const RunSummary& s) {
                   "---- run summary ----\n"
                   "ended:             %s%s\n"
                   "simulated:         %.3f s in %.3f s wall (%.1fx real time)\n"
-                  "control cycles:    %llu\n",
+                  "control cycles:    %llu\n"
+                  "MCU resets:        %llu\n",
                   s.reason.c_str(), s.failure ? " (FAILED)" : "", s.sim_s, s.wall_s, s.speed_factor,
-                  static_cast<unsigned long long>(s.cycles));
+                  static_cast<unsigned long long>(s.cycles),
+                  static_cast<unsigned long long>(s.resets));
     out += buf;
     if (s.released_s < 0) {
         out += "released:          never\n";

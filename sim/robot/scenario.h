@@ -22,6 +22,9 @@ struct ScenarioOptions {
     double battery_v = 12;
     uint64_t seed = 1;
     std::vector<std::pair<std::string, double>> params;  // robot parameter overrides
+    // Faults of the sensor on the bus: "absent", "sda-low", "no-pullups", "id=0xNN",
+    // "nack=K" (the K-th byte of every transaction refused).
+    std::vector<std::string> sensor_faults;
     std::string vcd, csv, plot;
     bool quiet = false;
     bool help = false;
@@ -59,6 +62,7 @@ struct RunSummary {
     std::string reason;    // how the run ended
     double sim_s = 0, wall_s = 0, speed_factor = 0;
     uint64_t cycles = 0;      // control cycles run (handler entries with the line low)
+    uint64_t resets = 0;      // system resets of the MCU during the run
     double released_s = -1;   // when the robot was let go; < 0: never
     double stats_from_s = 0;  // pitch statistics start here (one second after release)
     uint64_t samples = 0;
