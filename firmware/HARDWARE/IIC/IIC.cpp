@@ -106,15 +106,24 @@ u8 IIC_Read_Byte(unsigned char ack) {
 
 // Every acknowledge the device owes is checked. Once the address is accepted the frame goes
 // on to its usual end whatever the device answers, and a refusal only changes the result.
-int i2cWrite(u8 addr, u8 reg, u8 len, const u8* data) {
-    if (!IIC_Start()) return 1;
+// Start, write address and register number: -1 when the transfer cannot go on (no start,
+// address refused; a stop has then been sent where one is due), else whether the device
+// acknowledged the register number.
+static int open_register(u8 addr, u8 reg) {
+    if (!IIC_Start()) return -1;
     IIC_Send_Byte((u8)(addr << 1));
     if (!IIC_Wait_Ack()) {
         IIC_Stop();
-        return 1;
+        return -1;
     }
     IIC_Send_Byte(reg);
-    int failed = !IIC_Wait_Ack();
+    return IIC_Wait_Ack();
+}
+
+int i2cWrite(u8 addr, u8 reg, u8 len, const u8* data) {
+    int acked = open_register(addr, reg);
+    if (acked < 0) return 1;
+    int failed = !acked;
     for (u8 i = 0; i < len; i++) {
         IIC_Send_Byte(data[i]);
         if (!IIC_Wait_Ack()) {
@@ -128,14 +137,8 @@ int i2cWrite(u8 addr, u8 reg, u8 len, const u8* data) {
 
 // On failure buf is left untouched: bytes clocked in after a refusal are not the register's.
 int i2cRead(u8 addr, u8 reg, u8 len, u8* buf) {
-    if (!IIC_Start()) return 1;
-    IIC_Send_Byte((u8)(addr << 1));
-    if (!IIC_Wait_Ack()) {
-        IIC_Stop();
-        return 1;
-    }
-    IIC_Send_Byte(reg);
-    int ok = IIC_Wait_Ack();
+    int ok = open_register(addr, reg);
+    if (ok < 0) return 1;
     ok &= IIC_Start();
     IIC_Send_Byte((u8)((addr << 1) + 1));
     ok &= IIC_Wait_Ack();
