@@ -138,9 +138,13 @@ static std::string hex(uint32_t v) {
 }
 
 const Board::Region& Board::region(uint32_t addr, unsigned size, bool write) {
-    // The block with the highest base wins: SCB lies inside the NVIC's span.
-    for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) {
-        if (addr >= it->base && addr + size <= it->base + it->size) return *it;
+    // The block with the highest base wins: SCB lies inside the NVIC's span. Regions are
+    // sorted by base: start at the last one that begins at or below the address.
+    auto it = std::upper_bound(regions_.begin(), regions_.end(), addr,
+                               [](uint32_t a, const Region& r) { return a < r.base; });
+    while (it != regions_.begin()) {
+        --it;
+        if (addr >= it->base && uint64_t{addr} + size <= uint64_t{it->base} + it->size) return *it;
     }
     throw SimFault(std::string("unmodelled register: ") + (write ? "write of " : "read of ") +
                    std::to_string(size) + " byte(s) at " + hex(addr));
