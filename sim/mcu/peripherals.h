@@ -108,6 +108,7 @@ class Rcc : public Peripheral {
     Ticks hse_ready_at_ = kNever, pll_ready_at_ = kNever;
     bool hse_fails_ = false;
     std::function<void(ClockGate)> reset_fn_;
+    void write_reset_register(uint32_t& reg, uint32_t value, ClockGate::Bus bus);
 };
 
 // FLASH interface (ACR only matters) and PWR: plain register files with reset values.

@@ -153,6 +153,15 @@ uint32_t Rcc::read(uint32_t offset, unsigned) {
     return 0;
 }
 
+// A reset bit going from 0 to 1 puts its peripheral into the reset state.
+void Rcc::write_reset_register(uint32_t& reg, uint32_t value, ClockGate::Bus bus) {
+    uint32_t rising = value & ~reg;
+    reg = value;
+    for (int bit = 0; bit < 32; ++bit) {
+        if (((rising >> bit) & 1) && reset_fn_) reset_fn_({bus, bit});
+    }
+}
+
 void Rcc::write(uint32_t offset, uint32_t value, unsigned) {
     polls_ = 0;
     Ticks now = b_.now();
@@ -188,24 +197,12 @@ void Rcc::write(uint32_t offset, uint32_t value, unsigned) {
         case 0x08:
             cir_ = (cir_ & ~0x1F00u) | (value & 0x1F00u);
             break;  // interrupt enables
-        case 0x0C: {
-            uint32_t rising = value & ~apb2rstr_;
-            apb2rstr_ = value & 0x0038FFFD;
-            for (int bit = 0; bit < 32; ++bit) {
-                if (((rising & apb2rstr_) >> bit) & 1)
-                    if (reset_fn_) reset_fn_({ClockGate::Apb2, bit});
-            }
+        case 0x0C:
+            write_reset_register(apb2rstr_, value & 0x0038FFFD, ClockGate::Apb2);
             break;
-        }
-        case 0x10: {
-            uint32_t rising = value & ~apb1rstr_;
-            apb1rstr_ = value & 0x3AFEC9FF;
-            for (int bit = 0; bit < 32; ++bit) {
-                if (((rising & apb1rstr_) >> bit) & 1)
-                    if (reset_fn_) reset_fn_({ClockGate::Apb1, bit});
-            }
+        case 0x10:
+            write_reset_register(apb1rstr_, value & 0x3AFEC9FF, ClockGate::Apb1);
             break;
-        }
         case 0x14:
             ahbenr_ = value & 0x0557;
             break;
