@@ -1,0 +1,56 @@
+// The motion processor inside the MPU-6050: once enabled with a program loaded, it writes a
+// packet into the FIFO at its output rate and raises its interrupt, building each packet
+// from what its memory holds. The chip model hosts it through DmpHost.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "sim/mpu6050/motion.h"
+
+namespace vardo::sim::mpu {
+
+// What the chip gives its motion processor (implemented by the chip model).
+class DmpHost {
+  public:
+    virtual ~DmpHost() = default;
+    // Virtual time (72 MHz core ticks) and events on the board's queue that survive an MCU
+    // reset (the sensor is outside the MCU).
+    virtual uint64_t now() const = 0;
+    virtual uint64_t schedule(uint64_t at, std::function<void()> fn) = 0;
+    virtual void cancel(uint64_t id) = 0;
+    // The on-chip memory, byte-addressed (bank << 8 | offset).
+    virtual uint8_t mem(uint16_t addr) const = 0;
+    // PRGM_START_H/L as last written.
+    virtual uint16_t program_start() const = 0;
+    // The true motion and the sensor core's latest sample (raw counts at the configured
+    // full-scale ranges, big-endian order already undone).
+    virtual Motion motion() = 0;
+    virtual void latest_sample(int16_t accel[3], int16_t gyro[3]) = 0;
+    // Appends to the FIFO with the chip's rules (gated by the FIFO enable, overflow drops
+    // the oldest bytes and flags it).
+    virtual void fifo_write(const uint8_t* bytes, size_t n) = 0;
+    // Sets the DMP interrupt status and drives the INT pin per INT_ENABLE / INT_PIN_CFG.
+    virtual void raise_dmp_interrupt() = 0;
+};
+
+class Dmp {
+  public:
+    explicit Dmp(DmpHost& host);
+    ~Dmp();
+    Dmp(const Dmp&) = delete;
+    Dmp& operator=(const Dmp&) = delete;
+
+    // USER_CTRL's DMP enable as written (the chip calls this on every change).
+    void set_enabled(bool on);
+    // USER_CTRL's DMP reset, and a device reset (memory is cleared by the chip).
+    void reset();
+    bool running() const;
+
+  private:
+    struct Impl;
+    Impl* impl_;
+};
+
+}  // namespace vardo::sim::mpu
