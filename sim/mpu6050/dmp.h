@@ -35,6 +35,14 @@ class DmpHost {
     virtual void raise_dmp_interrupt() = 0;
 };
 
+// Packet faults for scenarios and tests.
+enum class DmpFault {
+    Corrupt,   // the next packet's quaternion is not of unit length
+    Overflow,  // the FIFO is filled until it overflows
+    Missed,    // samples are lost (the DMP skips packets)
+    Stall,     // no more packets until cleared
+};
+
 class Dmp {
   public:
     explicit Dmp(DmpHost& host);
@@ -47,6 +55,9 @@ class Dmp {
     // USER_CTRL's DMP reset, and a device reset (memory is cleared by the chip).
     void reset();
     bool running() const;
+
+    // Starts (on = true) or ends a fault; one-shot faults clear themselves.
+    void set_fault(DmpFault f, bool on);
 
   private:
     struct Impl;
