@@ -22,6 +22,8 @@ class DmpHost {
     virtual void cancel(uint64_t id) = 0;
     // The on-chip memory, byte-addressed (bank << 8 | offset).
     virtual uint8_t mem(uint16_t addr) const = 0;
+    // The processor's own writes into that memory (its step and walk-time counters).
+    virtual void set_mem(uint16_t addr, uint8_t value) = 0;
     // PRGM_START_H/L as last written.
     virtual uint16_t program_start() const = 0;
     // The true motion and the sensor core's latest sample (raw counts at the configured
