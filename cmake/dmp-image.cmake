@@ -35,7 +35,12 @@ function(vardo_dmp_image_check path)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE)
+  if(NOT VARDO_DMP_IMAGE)
+    message(FATAL_ERROR "usage: cmake -DVARDO_DMP_IMAGE=path -P cmake/dmp-image.cmake")
+  endif()
+  get_filename_component(VARDO_DMP_IMAGE "${VARDO_DMP_IMAGE}" ABSOLUTE)  # from the working directory
   vardo_dmp_image_check("${VARDO_DMP_IMAGE}")
+  message(STATUS "${VARDO_DMP_IMAGE}: a DMP image this firmware can load")
   return()
 endif()
 
@@ -46,16 +51,20 @@ if(VARDO_DMP_IMAGE)
   # A changed file configures again (and is checked again).
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VARDO_DMP_IMAGE}")
   file(READ "${VARDO_DMP_IMAGE}" hex HEX)
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x..,){16})" "\\1\n    " bytes "${bytes}")
+  set(bytes "")
+  foreach(offset RANGE 0 6123 32)  # 16 bytes a line
+    string(SUBSTRING "${hex}" ${offset} 32 line)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1, " line "${line}")
+    string(STRIP "${line}" line)
+    string(APPEND bytes "    ${line}\n")
+  endforeach()
   set(generated ${CMAKE_BINARY_DIR}/dmp_image_user.cpp)
   file(CONFIGURE OUTPUT ${generated} @ONLY CONTENT
 "// The DMP image from ${VARDO_DMP_IMAGE} (VARDO_DMP_IMAGE), made by cmake/dmp-image.cmake.
 #include \"BALANCE/DMP/inv_mpu_dmp_motion_driver.h\"
 
 const u8 dmp_memory[DMP_CODE_SIZE] = {
-    ${bytes}
-};
+${bytes}};
 ")
   list(REMOVE_ITEM VARDO_FW_SOURCES ${CMAKE_SOURCE_DIR}/firmware/BALANCE/DMP/dmp_image.cpp)
   list(APPEND VARDO_FW_SOURCES ${generated})
