@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/robot/scenario.h"
+#include "tools/vardo-sim/console.h"
+#include "tools/vardo-sim/options.h"
 
-namespace vardo::sim {
+namespace vardo::tool {
 namespace {
 
 TEST(RunOptions, GoodCommandLinesSetTheScenario) {
@@ -16,28 +17,32 @@ TEST(RunOptions, GoodCommandLinesSetTheScenario) {
          "--param",    "resistance=4", "--csv",        "out/a.csv", "--plot",  "out/a.png",
          "--vcd",      "a.vcd",        "--quiet",      "--sensor",  "id=0x98", "--sensor=nack=3"});
     ASSERT_EQ(r.error, "");
-    const ScenarioOptions& o = r.options;
-    EXPECT_EQ(o.duration_s, 20);
-    EXPECT_EQ(o.tilt_deg, -12.5);
-    ASSERT_EQ(o.pushes.size(), 2u);
-    EXPECT_EQ(o.pushes[0], std::make_pair(3.0, 0.7));
-    EXPECT_EQ(o.pushes[1], std::make_pair(4.5, -0.2));
-    EXPECT_EQ(o.release_s, 1.5);
-    EXPECT_EQ(o.battery_v, 11.1);
-    EXPECT_EQ(o.seed, 42u);
-    ASSERT_EQ(o.params.size(), 1u);
-    EXPECT_EQ(o.params[0], std::make_pair(std::string("resistance"), 4.0));
+    const Options& o = r.options;
+    const sim::Scenario& sc = o.scenario;
+    EXPECT_EQ(sc.duration_s, 20);
+    EXPECT_EQ(sc.tilt_deg, -12.5);
+    ASSERT_EQ(sc.pushes.size(), 2u);
+    EXPECT_EQ(sc.pushes[0].at_s, 3.0);
+    EXPECT_EQ(sc.pushes[0].impulse_ns, 0.7);
+    EXPECT_EQ(sc.pushes[1].at_s, 4.5);
+    EXPECT_EQ(sc.pushes[1].impulse_ns, -0.2);
+    EXPECT_EQ(sc.release_s, 1.5);
+    EXPECT_EQ(sc.robot.battery_v, 11.1);
+    EXPECT_EQ(sc.seed, 42u);
+    EXPECT_EQ(sc.robot.resistance, 4.0);
     EXPECT_EQ(o.csv, "out/a.csv");
     EXPECT_EQ(o.plot, "out/a.png");
     EXPECT_EQ(o.vcd, "a.vcd");
     EXPECT_TRUE(o.quiet);
-    EXPECT_EQ(o.sensor_faults, (std::vector<std::string>{"id=0x98", "nack=3"}));
+    ASSERT_EQ(sc.faults.size(), 2u);
+    EXPECT_EQ(sc.faults[0].name, "id=0x98");
+    EXPECT_EQ(sc.faults[1].name, "nack=3");
 
     ParseResult defaults = parse_options({});
     ASSERT_EQ(defaults.error, "");
-    EXPECT_EQ(defaults.options.duration_s, 10);
-    EXPECT_EQ(defaults.options.tilt_deg, 5);
-    EXPECT_FALSE(defaults.options.release_s.has_value());
+    EXPECT_EQ(defaults.options.scenario.duration_s, 10);
+    EXPECT_EQ(defaults.options.scenario.tilt_deg, 5);
+    EXPECT_FALSE(defaults.options.scenario.release_s.has_value());
 }
 
 TEST(RunOptions, BadCommandLinesAreRefusedWithTheReason) {
@@ -79,12 +84,12 @@ TEST(RunOptions, BadCommandLinesAreRefusedWithTheReason) {
 
 TEST(RunOptions, ConsoleStampsEachLineAndEscapesWhatIsNotText) {
     ConsolePrinter p(nullptr);
-    auto send = [&p](Ticks at, const std::string& bytes) {
+    auto send = [&p](sim::Ticks at, const std::string& bytes) {
         for (char c : bytes) p.put(at, static_cast<uint8_t>(c));
     };
-    send(ms(1), "mpu_set_sensor complete ......\r\n");
-    send(ms(27), "\xB3\xF6\xC0\xB4\xC1\xCB");  // no line end
-    send(ms(1027), "Encoder_Left=4\nEncoder_Right=-3\n\n\n");
+    send(sim::ms(1), "mpu_set_sensor complete ......\r\n");
+    send(sim::ms(27), "\xB3\xF6\xC0\xB4\xC1\xCB");  // no line end
+    send(sim::ms(1027), "Encoder_Left=4\nEncoder_Right=-3\n\n\n");
     EXPECT_EQ(p.text(),
               "[  0.001 s] mpu_set_sensor complete ......\n"
               "[  0.027 s] \\xB3\\xF6\\xC0\\xB4\\xC1\\xCB\n"
@@ -93,4 +98,4 @@ TEST(RunOptions, ConsoleStampsEachLineAndEscapesWhatIsNotText) {
 }
 
 }  // namespace
-}  // namespace vardo::sim
+}  // namespace vardo::tool
