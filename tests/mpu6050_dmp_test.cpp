@@ -477,6 +477,31 @@ TEST_F(DmpTest, BothQuaternionsMakeOneBlockNeitherMakesNone) {
     }
 }
 
+TEST_F(DmpTest, IntegrationScaleComesFromItsKey) {
+    // A quarter turn about z in one second; with half the scale factor the estimate turns half.
+    struct Case {
+        Bytes scale;
+        double yaw_error;
+    };
+    for (const Case& c : {Case{{0x02, 0xCA, 0xE3, 0x09}, 0}, Case{{0x01, 0x65, 0x71, 0x84}, 45}}) {
+        FakeChip chip;
+        Driver fw{chip};
+        mpu::Dmp dmp{chip};
+        fw.bring_up(0x88, k6xQuat);
+        fw.write(kD_0_104, c.scale);
+        chip.source = [](uint64_t t) {
+            double s = std::min(double(t) / 72e6, 1.0);
+            mpu::Motion m = still_at(axis_angle(0, 0, 1, 90 * s));
+            m.gyro_dps[2] = double(t) / 72e6 < 1.0 ? 90 : 0;
+            return m;
+        };
+        dmp.set_enabled(true);
+        chip.run_for(1200 * kMs);
+        auto q = quat_of(chip.writes.back());
+        EXPECT_NEAR(angle_deg(rotate(q, {1, 0, 0}), {0, 1, 0}), c.yaw_error, 1.5);
+    }
+}
+
 // ---- sensor blocks -------------------------------------------------------------------------
 
 TEST_F(DmpTest, SensorBlocksPerTheirKeysInTheConfiguredFrame) {
