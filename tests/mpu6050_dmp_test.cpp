@@ -283,7 +283,7 @@ bool logged(const mpu::Dmp& dmp, const std::string& what) {
                        [&](const std::string& s) { return s.find(what) != std::string::npos; });
 }
 
-class DmpTest : public ::testing::Test {
+class DmpModelTest : public ::testing::Test {
   protected:
     FakeChip chip;
     Driver fw{chip};
@@ -294,7 +294,7 @@ class DmpTest : public ::testing::Test {
 
 // ---- running and rate ----------------------------------------------------------------------
 
-TEST_F(DmpTest, PacketsAtTwoHundredHertzOverTheDividerWithAnInterruptEach) {
+TEST_F(DmpModelTest, PacketsAtTwoHundredHertzOverTheDividerWithAnInterruptEach) {
     struct Case {
         uint16_t rate;
         size_t per_second;
@@ -317,7 +317,7 @@ TEST_F(DmpTest, PacketsAtTwoHundredHertzOverTheDividerWithAnInterruptEach) {
     }
 }
 
-TEST_F(DmpTest, NothingWithoutProgramStartOrEnable) {
+TEST_F(DmpModelTest, NothingWithoutProgramStartOrEnable) {
     struct Case {
         const char* what;
         bool image;
@@ -344,7 +344,7 @@ TEST_F(DmpTest, NothingWithoutProgramStartOrEnable) {
     }
 }
 
-TEST_F(DmpTest, DisableStopsAndResetRestartsTheSampleClock) {
+TEST_F(DmpModelTest, DisableStopsAndResetRestartsTheSampleClock) {
     fw.bring_up();
     start();
     chip.run_for(50 * kMs + 1);
@@ -365,7 +365,7 @@ TEST_F(DmpTest, DisableStopsAndResetRestartsTheSampleClock) {
 
 // ---- interrupt modes -----------------------------------------------------------------------
 
-TEST_F(DmpTest, GestureModeSignalsOnlyGestures) {
+TEST_F(DmpModelTest, GestureModeSignalsOnlyGestures) {
     fw.bring_up();
     fw.write(kCFG_FIFO_ON_EVENT, kGesture);
     start();
@@ -389,7 +389,7 @@ TEST_F(DmpTest, GestureModeSignalsOnlyGestures) {
 
 // ---- quaternion ----------------------------------------------------------------------------
 
-TEST_F(DmpTest, QuaternionIsTheAttitudeInTheConfiguredFrame) {
+TEST_F(DmpModelTest, QuaternionIsTheAttitudeInTheConfiguredFrame) {
     struct Case {
         uint16_t orient;
         int axis[3];  // body axis r = sign * chip axis
@@ -430,7 +430,7 @@ TEST_F(DmpTest, QuaternionIsTheAttitudeInTheConfiguredFrame) {
     }
 }
 
-TEST_F(DmpTest, ThreeAxisQuaternionDriftsSixAxisHoldsTheTilt) {
+TEST_F(DmpModelTest, ThreeAxisQuaternionDriftsSixAxisHoldsTheTilt) {
     // The sensor's gyro reads 1 dps about its x axis while it lies still and level.
     struct Case {
         uint16_t mask;
@@ -457,7 +457,7 @@ TEST_F(DmpTest, ThreeAxisQuaternionDriftsSixAxisHoldsTheTilt) {
     }
 }
 
-TEST_F(DmpTest, BothQuaternionsMakeOneBlockNeitherMakesNone) {
+TEST_F(DmpModelTest, BothQuaternionsMakeOneBlockNeitherMakesNone) {
     struct Case {
         uint16_t mask;
         size_t length;
@@ -477,7 +477,7 @@ TEST_F(DmpTest, BothQuaternionsMakeOneBlockNeitherMakesNone) {
     }
 }
 
-TEST_F(DmpTest, IntegrationScaleComesFromItsKey) {
+TEST_F(DmpModelTest, IntegrationScaleComesFromItsKey) {
     // A quarter turn about z in one second; with half the scale factor the estimate turns half.
     struct Case {
         Bytes scale;
@@ -504,7 +504,7 @@ TEST_F(DmpTest, IntegrationScaleComesFromItsKey) {
 
 // ---- sensor blocks -------------------------------------------------------------------------
 
-TEST_F(DmpTest, SensorBlocksPerTheirKeysInTheConfiguredFrame) {
+TEST_F(DmpModelTest, SensorBlocksPerTheirKeysInTheConfiguredFrame) {
     // The chip reads +0.5 g x, -0.25 g y, +1 g z, and turns at 10, 20, -30 dps.
     chip.source = [](uint64_t) {
         mpu::Motion m;
@@ -542,7 +542,7 @@ TEST_F(DmpTest, SensorBlocksPerTheirKeysInTheConfiguredFrame) {
     }
 }
 
-TEST_F(DmpTest, BiasesSubtractedFromCalibratedGyroAndAccel) {
+TEST_F(DmpModelTest, BiasesSubtractedFromCalibratedGyroAndAccel) {
     // Chip reads 0 dps with a gyro offset of 40, -20, 8 counts, and 1 g on z.
     chip.gyro_offset[0] = 40;
     chip.gyro_offset[1] = -20;
@@ -569,7 +569,7 @@ TEST_F(DmpTest, BiasesSubtractedFromCalibratedGyroAndAccel) {
     }
 }
 
-TEST_F(DmpTest, GyroCalibrationLearnsTheOffsetWhileStill) {
+TEST_F(DmpModelTest, GyroCalibrationLearnsTheOffsetWhileStill) {
     struct Case {
         uint16_t mask;
         int16_t after;  // calibrated gyro x after ten still seconds
@@ -589,7 +589,7 @@ TEST_F(DmpTest, GyroCalibrationLearnsTheOffsetWhileStill) {
 
 // ---- unknown patterns ----------------------------------------------------------------------
 
-TEST_F(DmpTest, UnknownPatternLeavesTheFeatureOffAndIsLogged) {
+TEST_F(DmpModelTest, UnknownPatternLeavesTheFeatureOffAndIsLogged) {
     struct Case {
         uint16_t key;
         Bytes bytes;
@@ -623,7 +623,7 @@ TEST_F(DmpTest, UnknownPatternLeavesTheFeatureOffAndIsLogged) {
     }
 }
 
-TEST_F(DmpTest, UnknownAxisBytesLeaveTheChipAxes) {
+TEST_F(DmpModelTest, UnknownAxisBytesLeaveTheChipAxes) {
     fw.bring_up(0xAC, k6xQuat | kRawAccel);
     fw.write(kFCFG_2, {0x0C, 0xC8, 0x2C});
     chip.source = [](uint64_t) {
@@ -640,7 +640,7 @@ TEST_F(DmpTest, UnknownAxisBytesLeaveTheChipAxes) {
 
 // ---- gestures and counters -----------------------------------------------------------------
 
-TEST_F(DmpTest, TapsAreCountedAndOrientationChangesReported) {
+TEST_F(DmpModelTest, TapsAreCountedAndOrientationChangesReported) {
     fw.bring_up();  // board orientation: body x, y are the chip's negated
     // Two knocks 200 ms apart downwards along the chip's x (upwards along body x).
     const uint64_t t0 = 100 * kMs;
@@ -670,7 +670,7 @@ TEST_F(DmpTest, TapsAreCountedAndOrientationChangesReported) {
     EXPECT_EQ(events, (std::vector<int>{0, 1}));
 }
 
-TEST_F(DmpTest, PedometerCountsStepsInItsMemory) {
+TEST_F(DmpModelTest, PedometerCountsStepsInItsMemory) {
     fw.bring_up();
     fw.write(kSTEPCTR, {0, 0, 0, 5});
     // Walking: the vertical acceleration swings +-0.4 g twice a second for five seconds.
@@ -693,7 +693,7 @@ TEST_F(DmpTest, PedometerCountsStepsInItsMemory) {
 
 // ---- FIFO and faults -----------------------------------------------------------------------
 
-TEST_F(DmpTest, UnreadFifoOverflowsWithWholePackets) {
+TEST_F(DmpModelTest, UnreadFifoOverflowsWithWholePackets) {
     fw.bring_up();
     start();
     chip.run_for(200 * kMs);  // 40 packets of 32 bytes: more than 1024
@@ -701,7 +701,7 @@ TEST_F(DmpTest, UnreadFifoOverflowsWithWholePackets) {
     for (const Bytes& w : chip.writes) EXPECT_EQ(w.size(), 32u);
 }
 
-TEST_F(DmpTest, PacketFaults) {
+TEST_F(DmpModelTest, PacketFaults) {
     fw.bring_up();
     chip.source = [](uint64_t) { return still_at({1, 0, 0, 0}); };
     start();
@@ -744,7 +744,7 @@ TEST_F(DmpTest, PacketFaults) {
     EXPECT_EQ(chip.writes.size(), 2u);
 }
 
-TEST_F(DmpTest, SameSeedSameBytes) {
+TEST_F(DmpModelTest, SameSeedSameBytes) {
     auto run = [](uint64_t seed) {
         FakeChip chip;
         Driver fw{chip};
