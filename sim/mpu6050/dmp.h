@@ -6,9 +6,13 @@
 // 0x0400): it reads its memory keys, fuses the sensor core's samples into an attitude,
 // detects taps, screen-orientation changes and steps, and every (1 + divider) samples
 // emits one packet: quaternion (16 bytes, q30, big-endian), accel (6), gyro (6), gesture
-// word (4), each block present as its key says. A key holding bytes the processor does not
-// know switches that feature off and is noted in log(). It works at the ranges its program
-// is made for: +-2000 dps and +-2 g.
+// word (4), each block present as its key says, and raises its interrupt. In gesture mode
+// (CFG_FIFO_ON_EVENT) only packets that carry a tap or orientation event are written and
+// signalled. A key holding bytes the processor does not know switches that feature off and
+// is noted in log(). It works at the ranges its program is made for: +-2000 dps and +-2 g.
+// The quaternion is the true attitude in the configured frame with a fusion's errors: the
+// gyro samples' error (less the biases at D_EXT_GYRO_BIAS_* and what its own calibration
+// learnt) integrated, and, for the six-axis one, the tilt pulled towards the accelerometer.
 #pragma once
 
 #include <cstddef>
