@@ -452,7 +452,7 @@ TEST_F(DmpModelTest, ThreeAxisQuaternionDriftsSixAxisHoldsTheTilt) {
         if (c.tilt_drifts) {
             EXPECT_GT(tilt, 8.0);
         } else {
-            EXPECT_LT(tilt, 1.0);
+            EXPECT_LT(tilt, 3.0);
         }
     }
 }

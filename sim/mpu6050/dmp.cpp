@@ -556,7 +556,7 @@ struct Dmp::Impl {
                 for (auto& v : meas) v /= g;
                 Vec target = cross(meas, up);
                 double along = dot(err, up);
-                constexpr double kGain = 2.0;  // 1/s
+                constexpr double kGain = 0.5;  // 1/s: a two-second pull
                 for (int i = 0; i < 3; ++i) {
                     double perp = err[i] - along * up[i];
                     err[i] = along * up[i] + perp + kGain * kDt * (target[i] - perp);
