@@ -638,6 +638,26 @@ TEST_F(DmpModelTest, UnknownAxisBytesLeaveTheChipAxes) {
     EXPECT_TRUE(logged(dmp, "FCFG_2"));
 }
 
+TEST_F(DmpModelTest, MirroredMountingMapsTheSamplesButNotTheQuaternion) {
+    // Body x = -chip x, y and z as the chip's: a mirror, which no quaternion can express.
+    fw.bring_up(0x8C, k6xQuat | kRawAccel);
+    chip.source = [](uint64_t) {
+        mpu::Motion m = still_at(axis_angle(0, 0, 1, 30));
+        m.accel_g[0] = 0.5;
+        return m;
+    };
+    start();
+    chip.run_for(10 * kMs);
+    ASSERT_FALSE(chip.writes.empty());
+    const Bytes& p = chip.writes.back();
+    EXPECT_TRUE(passes_unit_check(p));
+    // The quaternion stays in the chip's axes; the accel block is mirrored.
+    auto q = quat_of(p);
+    EXPECT_LT(angle_deg(rotate(q, {1, 0, 0}), rotate(axis_angle(0, 0, 1, 30), {1, 0, 0})), 0.5);
+    EXPECT_EQ(word16(p, 16), -8192);
+    EXPECT_TRUE(logged(dmp, "not a rotation"));
+}
+
 // ---- gestures and counters -----------------------------------------------------------------
 
 TEST_F(DmpModelTest, TapsAreCountedAndOrientationChangesReported) {
