@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "sim/mcu/peripherals.h"
 #include "sim/mcu/pins.h"
@@ -62,6 +63,12 @@ void solve3(double m[3][3], double r[3], double x[3]) {
 }
 
 }  // namespace
+
+// The message of a state the model cannot go on from.
+static std::string model_error(const std::string& what) {
+    return "robot model error: " + what +
+           " (the parameters do not describe a robot this model can simulate)";
+}
 
 const std::vector<RobotParamInfo>& robot_param_table() {
     static const std::vector<RobotParamInfo> table = {
@@ -350,6 +357,9 @@ void Robot::step() {
         }
         y_prev_ = y_;
         y_ = integrate(y_, drive_, h);
+        for (double v : y_)
+            if (!std::isfinite(v))
+                throw SimFault(model_error("the robot's state is no longer finite"));
         const double limit = p_.ground_contact_deg * kDeg;
         if (std::fabs(y_[0]) >= limit) {
             // The body meets the floor and stays there; with it on the ground the wheels
@@ -375,8 +385,17 @@ void Robot::step() {
 }
 
 void Robot::emit_edges(int side, double c0, double c1) {
+    // More edges than fit into a step at the encoder's shortest spacing: the wheel would
+    // turn faster than any parameter set of this robot allows. The model ends the run rather
+    // than queue edges without bound.
+    constexpr double kMaxEdges = static_cast<double>(kStep / kMinEdgeGap);
+    const int64_t n0 = emitted_[side];
+    if (!std::isfinite(c1) || std::fabs(std::floor(c1) - static_cast<double>(n0)) > kMaxEdges)
+        throw SimFault(model_error("a wheel turned more than " +
+                                   std::to_string(static_cast<int>(kMaxEdges)) +
+                                   " encoder counts in one millisecond"));
     const int64_t target = static_cast<int64_t>(std::floor(c1));
-    int64_t n = emitted_[side];
+    int64_t n = n0;
     if (target == n) return;
     const Ticks t0 = t_prev_;
     const int dir = target > n ? 1 : -1;

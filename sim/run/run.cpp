@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -50,17 +51,70 @@ struct Welford {
     double stddev() const { return n > 1 ? std::sqrt(m2 / static_cast<double>(n - 1)) : 0.0; }
 };
 
+// A number after a fault's '=': id in hexadecimal (with or without 0x), nack in decimal.
+bool fault_number(const std::string& s, int base, unsigned long max, unsigned long* out) {
+    std::string digits = s;
+    if (base == 16 && (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0))
+        digits = digits.substr(2);
+    if (digits.empty() || digits.size() > 8) return false;
+    for (char c : digits)
+        if (!(base == 16 ? std::isxdigit(static_cast<unsigned char>(c))
+                         : std::isdigit(static_cast<unsigned char>(c))))
+            return false;
+    *out = std::strtoul(digits.c_str(), nullptr, base);
+    return *out <= max;
+}
+
+const char* const kDmpFaults[] = {"corrupt", "overflow", "missed", "stall"};
+
+bool is_dmp_fault(const std::string& f) {
+    for (const char* d : kDmpFaults)
+        if (f == d) return true;
+    return false;
+}
+
 // Puts a fault of the sensor or its bus into effect.
 void apply_fault(Mpu6050& dev, const std::string& f) {
-    auto number = [&f](size_t from) { return std::strtoull(f.c_str() + from, nullptr, 0); };
+    unsigned long n = 0;
     if (f == "absent") dev.set_absent(true);
     if (f == "sda-low") dev.set_sda_stuck_low(true);
     if (f == "no-pullups") dev.set_board_pullups(false);
-    if (f.rfind("id=", 0) == 0) dev.set_identity(static_cast<uint8_t>(number(3)));
-    if (f.rfind("nack=", 0) == 0) dev.set_nack_at_byte(static_cast<int>(number(5)));
+    if (f.rfind("id=", 0) == 0 && fault_number(f.substr(3), 16, 0xFF, &n))
+        dev.set_identity(static_cast<uint8_t>(n));
+    if (f.rfind("nack=", 0) == 0 && fault_number(f.substr(5), 10, 1000, &n))
+        dev.set_nack_at_byte(static_cast<int>(n));
+    if (is_dmp_fault(f))
+        throw SimFault("the sensor stand-in has no motion processor: fault '" + f +
+                       "' is not available");
 }
 
 }  // namespace
+
+std::string check_sensor_fault(const std::string& f) {
+    unsigned long n = 0;
+    if (f == "absent" || f == "sda-low" || f == "no-pullups" || is_dmp_fault(f)) return "";
+    if (f.rfind("id=", 0) == 0)
+        return fault_number(f.substr(3), 16, 0xFF, &n)
+                   ? ""
+                   : "id= wants a register value in hexadecimal, 0x00 to 0xFF";
+    if (f.rfind("nack=", 0) == 0)
+        return fault_number(f.substr(5), 10, 1000, &n) && n >= 1
+                   ? ""
+                   : "nack= wants a byte number from 1 (the address byte) to 1000";
+    return "unknown fault '" + f + "'";
+}
+
+std::string sensor_fault_table() {
+    return "  absent       no device answers on the bus\n"
+           "  sda-low      SDA held low by the sensor\n"
+           "  no-pullups   the board's pull-up resistors missing\n"
+           "  id=0xNN      WHO_AM_I reads NN (hexadecimal) instead of 0x68\n"
+           "  nack=K       the K-th byte of every transaction refused (1 = address)\n"
+           "  corrupt      the next packet of the motion processor fails its check\n"
+           "  overflow     the sensor's FIFO overflows at the next packet\n"
+           "  missed       the next packets are lost\n"
+           "  stall        no more packets\n";
+}
 
 std::unique_ptr<FirmwareTarget> linked_firmware() {
     return std::make_unique<LinkedFirmware>();
@@ -95,10 +149,6 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
     for (const auto& p : sc.pushes) robot.push(to_ticks(p.at_s), p.impulse_ns);
     RobotImuFeed feed(board, imu, robot, sc.seed);
     for (const auto& f : sc.faults) {
-        if (f.at_s <= 0) {
-            apply_fault(imu.device(), f.name);
-            continue;
-        }
         board.events().schedule(
             to_ticks(f.at_s),
             [&res, &imu, f] {

@@ -39,11 +39,17 @@ struct Push {
 
 // A fault of the motion sensor or its bus, from a moment on: "absent", "sda-low",
 // "no-pullups", "id=0xNN" (another identity), "nack=K" (the K-th byte of every
-// transaction refused).
+// transaction refused); and of its motion processor's packets: "corrupt" (the next packet
+// fails its check), "overflow" (the FIFO overflows), "missed" (packets lost), "stall" (no
+// more packets).
 struct SensorFault {
     std::string name;
     double at_s = 0;
 };
+// Empty if `name` is a fault the models offer, else what is wrong with it.
+std::string check_sensor_fault(const std::string& name);
+// The faults, one per line with what each does.
+std::string sensor_fault_table();
 
 struct Scenario {
     double duration_s = 10;
