@@ -1,5 +1,7 @@
 #include "sim/trace/vcd.h"
 
+#include <algorithm>
+
 #include "sim/mcu/peripherals.h"
 
 namespace vardo::sim {
@@ -129,9 +131,10 @@ void VcdTrace::on_change(size_t index, bool level) {
     Signal& s = signals_[index];
     if (s.level == level) return;
     s.level = level;
-    uint64_t t = file_time();
-    // A later board time never shares the previous change's stamp (nor goes before it).
-    if (b_.now() != last_tick_ && t <= last_time_) t = last_time_ + 1;
+    // Changes at one board time share a stamp; a later board time never shares the previous
+    // change's stamp nor goes before it.
+    uint64_t t = last_time_;
+    if (b_.now() != last_tick_) t = std::max(file_time(), last_time_ + 1);
     if (t != last_time_) {
         std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(t));
         last_time_ = t;
@@ -144,8 +147,7 @@ void VcdTrace::on_change(size_t index, bool level) {
 void VcdTrace::stop() {
     if (!f_) return;
     uint64_t t = file_time();
-    if (t <= last_time_ && started_) t = last_time_ + 1;
-    if (started_) std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(t));
+    if (started_ && t > last_time_) std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(t));
     if (owns_file_) std::fclose(f_);
     f_ = nullptr;
 }
