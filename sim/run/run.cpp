@@ -236,7 +236,7 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
         }
         if (o.stop && o.stop()) {
             res.interrupted = true;
-            throw RunEnd{"interrupted", false};
+            throw RunEnd{"interrupted", false};  // by the caller (Ctrl-C, an output error)
         }
         board.events().schedule(board.now() + ms(10), look, Owner::World);
     };

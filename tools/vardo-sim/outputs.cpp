@@ -40,7 +40,10 @@ std::string OutputFile::open(const std::string& path, const std::string& option)
     }
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         return head + "the folder " + dir.string() + " is not writable";
-    std::string tmpl = (dir / ("." + p.filename().string() + ".partial-XXXXXX")).string();
+    std::string name = ".";
+    name += p.filename().string();
+    name += ".partial-XXXXXX";
+    std::string tmpl = (dir / name).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0)
         return head + "cannot create a file in " + dir.string() + ": " + std::strerror(errno);

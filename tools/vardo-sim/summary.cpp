@@ -153,9 +153,7 @@ std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes) {
         out += head + text + "\n";
     };
     std::snprintf(buf, sizeof buf, "%s at %.3f s%s", s.reason.c_str(), s.sim_s,
-                  s.failure       ? " (SIMULATION FAILED)"
-                  : s.interrupted ? " (interrupted)"
-                                  : "");
+                  s.failure ? " (SIMULATION FAILED)" : "");
     line("ended:", buf);
     std::snprintf(buf, sizeof buf, "%.3f s in %.3f s wall (%.1fx real time)", s.sim_s, s.wall_s,
                   s.wall_s > 0 ? s.sim_s / s.wall_s : 0.0);
