@@ -91,11 +91,8 @@ TEST(RunRecord, ParametersThatWouldHangTheModelEndTheRunWithAModelError) {
         RunOptions o;
         o.record_samples = false;
         RunResult r = run_scenario(sc, o);
-        SCOPED_TRACE(r.reason);
-        // Either a model error, or the run completed (a harmless value after all).
-        if (r.failure) {
-            EXPECT_NE(r.reason.find("robot model error"), std::string::npos);
-        }
+        EXPECT_TRUE(r.failure);
+        EXPECT_NE(r.reason.find("robot model error"), std::string::npos) << r.reason;
     }
 }
 

@@ -80,7 +80,9 @@ TEST_F(ToolCommand, ExitStatusTellsWhatHappened) {
         // A sensor that never answers: no control cycle, but the run completed.
         {"--quiet --duration 0.5 --fault absent", 0, "did not identify itself", ""},
         {"--quiet --duration 0.5 --fault absent --expect upright", 1, "never released", ""},
+        // A full disk, found while the run goes on or when the file is closed.
         {"--quiet --duration 1.5 --csv /dev/full", 3, "not written", "/dev/full"},
+        {"--quiet --duration 0.3 --console /dev/full", 3, "not written", "/dev/full"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
