@@ -65,12 +65,18 @@ bool fault_number(const std::string& s, int base, unsigned long max, unsigned lo
     return *out <= max;
 }
 
-const char* const kDmpFaults[] = {"corrupt", "overflow", "missed", "stall"};
+// Packet faults of the motion processor, by name.
+const std::pair<const char*, mpu::DmpFault> kDmpFaults[] = {
+    {"corrupt", mpu::DmpFault::Corrupt},
+    {"overflow", mpu::DmpFault::Overflow},
+    {"missed", mpu::DmpFault::Missed},
+    {"stall", mpu::DmpFault::Stall},
+};
 
-bool is_dmp_fault(const std::string& f) {
-    for (const char* d : kDmpFaults)
-        if (f == d) return true;
-    return false;
+const mpu::DmpFault* dmp_fault(const std::string& f) {
+    for (const auto& [name, fault] : kDmpFaults)
+        if (f == name) return &fault;
+    return nullptr;
 }
 
 // Puts a fault of the sensor or its bus into effect.
@@ -83,16 +89,14 @@ void apply_fault(Mpu6050& dev, const std::string& f) {
         dev.set_identity(static_cast<uint8_t>(n));
     if (f.rfind("nack=", 0) == 0 && fault_number(f.substr(5), 10, 1000, &n))
         dev.set_nack_at_byte(static_cast<int>(n));
-    if (is_dmp_fault(f))
-        throw SimFault("the sensor stand-in has no motion processor: fault '" + f +
-                       "' is not available");
+    if (const mpu::DmpFault* d = dmp_fault(f)) dev.dmp().set_fault(*d, true);
 }
 
 }  // namespace
 
 std::string check_sensor_fault(const std::string& f) {
     unsigned long n = 0;
-    if (f == "absent" || f == "sda-low" || f == "no-pullups" || is_dmp_fault(f)) return "";
+    if (f == "absent" || f == "sda-low" || f == "no-pullups" || dmp_fault(f)) return "";
     if (f.rfind("id=", 0) == 0)
         return fault_number(f.substr(3), 16, 0xFF, &n)
                    ? ""
