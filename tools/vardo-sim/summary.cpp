@@ -87,7 +87,7 @@ std::string bringup_story(const sim::RunResult& r) {
     if (last.closing_at_s < 0) {
         if (last.text.empty())
             out += "the firmware printed nothing since its last start\n";
-        else if (failed_ids == 0 || last.text != kFirst)
+        else if (failed_ids == 0 || kFirst.compare(0, last.text.size(), last.text) != 0)
             out += "the bring-up had not finished when the run ended\n";
         return out;
     }
