@@ -166,5 +166,27 @@ TEST_F(ToolCommand, AnOutputAppearsOnlyOnCommit) {
     EXPECT_EQ(files(), std::vector<std::string>{"x.csv"});
 }
 
+TEST_F(ToolCommand, CtrlCEndsTheRunWithTheSummarySoFarAndNoFiles) {
+    std::ofstream(at("run.csv")) << "old";
+    const std::string cmd = "timeout --preserve-status -s INT 1 " + std::string(VARDO_BINARY_DIR) +
+                            "/tools/vardo-sim/vardo-sim --quiet --duration 3600 --csv " +
+                            at("run.csv") + " --console " + at("run.bin") + " 2>/dev/null";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 130) << out;
+    EXPECT_NE(out.find("ended:            interrupted at"), std::string::npos) << out;
+    EXPECT_NE(out.find("control cycles:"), std::string::npos) << out;
+    EXPECT_EQ(files(), std::vector<std::string>{"run.csv"});
+    std::ifstream f(at("run.csv"));
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(s, "old");
+}
+
 }  // namespace
 }  // namespace vardo::tool

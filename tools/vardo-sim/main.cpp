@@ -130,7 +130,6 @@ int run(const std::string& program, const Options& o) {
 
     std::signal(SIGINT, on_sigint);
     sim::RunResult r = sim::run_scenario(o.scenario, ro);
-    std::signal(SIGINT, SIG_DFL);
     clear_progress();
     printer.flush();
     if (!o.quiet && !printer.text().empty() && printer.text().back() != '\n')
@@ -155,6 +154,12 @@ int run(const std::string& program, const Options& o) {
         write_error = plot_data.write(plot.temp(), o.plot, marks);
         if (!write_error.empty()) write_error = "no plot: " + write_error;
     }
+    if (g_interrupted && !r.interrupted) {
+        // Ctrl-C while the files were being finished (gnuplot gets it too).
+        r.interrupted = true;
+        r.reason = "interrupted while the files were written";
+        write_error.clear();
+    }
     SummaryNotes notes;
     std::vector<std::pair<const char*, OutputFile*>> outputs = {
         {"csv:", &csv}, {"plot:", &plot}, {"trace:", &vcd_file}, {"console file:", &console_file}};
@@ -170,6 +175,7 @@ int run(const std::string& program, const Options& o) {
     if (!write_error.empty() || !keep) {
         for (auto& [label, f] : outputs) f->discard();
     }
+    std::signal(SIGINT, SIG_DFL);
     if (any_output) {
         char head[32];
         for (auto& [label, f] : outputs) {
