@@ -155,6 +155,37 @@ TEST_F(SelfTest, LimitsOfThePassFailMask) {
     }
 }
 
+// One g comes off whichever way z measured it; exactly 0 counts as "down". Each measurement
+// takes it off by its own sign, so on its side (z near 0, pushed up by the actuation) the
+// accelerometer's z response comes out one g too large and the accelerometer fails.
+TEST_F(SelfTest, GravityComesOffTheZAxis) {
+    struct Case {
+        const char* name;
+        double g[3];  // gravity's reading in the chip's axes
+        s32 z;        // accel[2] reported
+        int result;
+    };
+    const Case cases[] = {
+        {"flat", {0, 0, 1}, 0, 0x03},
+        {"upside down", {0, 0, -1}, 0, 0x03},
+        {"on its side", {1, 0, 0}, 65536, 0x01},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mpu.set_noise(false);
+        mpu.set_motion_source([c](uint64_t) {
+            sim::mpu::Motion m;
+            for (int i = 0; i < 3; ++i) m.accel_g[i] = c.g[i];
+            return m;
+        });
+        configure();
+        s32 gyro[3], accel[3];
+        EXPECT_EQ(mpu_run_self_test(gyro, accel), c.result);
+        EXPECT_EQ(accel[0], static_cast<s32>(c.g[0] * 65536));
+        EXPECT_EQ(accel[2], c.z);
+    }
+}
+
 // The chip's own actuation, with one axis responding at half strength.
 TEST_F(SelfTest, AWeakAxisFailsItsSensor) {
     struct Case {
