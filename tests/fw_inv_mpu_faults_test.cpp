@@ -12,6 +12,8 @@
 namespace vardo::test {
 namespace {
 
+using namespace inv_mpu;
+
 // A fresh board and chip with the firmware bound to them and the bus ready.
 struct World {
     sim::Board b;
