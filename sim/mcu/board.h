@@ -138,6 +138,13 @@ class Board {
     // A model whose polled flag will not change before t says so from its read: the access
     // then jumps time to t, still running every earlier event and interrupt in order.
     void poll_hint(Ticks t);
+    // The moment named by the last poll_hint, taken away (kNever when there is none): for a
+    // core that makes the jump itself (the emulated Cortex-M3).
+    Ticks take_poll_hint() {
+        Ticks t = poll_until_;
+        poll_until_ = kNever;
+        return t;
+    }
     // Cycles one firmware register access costs.
     static constexpr Ticks kAccessCost = 4;
 
