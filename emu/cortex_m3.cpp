@@ -114,7 +114,8 @@ CortexM3::CortexM3(sim::Board& board, const ElfImage& image)
     stack_top_ = image.require("__stack_top__");
     heap_start_ = image.require("__heap_start__");
     heap_end_ = image.require("__heap_end__");
-    heap_top_var_ = image.address_of("heap_top");
+    heap_top_var_ = image.address_of("_ZL8heap_top");
+    if (!heap_top_var_) heap_top_var_ = image.address_of("heap_top");
     blocks_.resize(kFlashSize / 2);
 
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
@@ -490,9 +491,14 @@ bool CortexM3::on_invalid_memory(int type, uint32_t address, unsigned size) {
         default:
             break;
     }
-    std::string s = std::string("bus fault: ") + what;
-    if (size) s += " " + std::to_string(size) + " byte(s) at";
-    s += " " + hex(address) + " (no memory or register there)";
+    char s[160];
+    if (size)
+        std::snprintf(s, sizeof s,
+                      "bus fault: %s %u byte(s) at 0x%08X (no memory or register there)", what,
+                      size, address);
+    else
+        std::snprintf(s, sizeof s, "bus fault: %s 0x%08X (no memory or register there)", what,
+                      address);
     fail(s, type == UC_MEM_FETCH_UNMAPPED ? address : read_reg(UC_ARM_REG_PC));
     return false;
 }
