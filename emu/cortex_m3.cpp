@@ -345,7 +345,6 @@ size_t CortexM3::account(const std::vector<std::string>& functions) {
 void CortexM3::charge(uint64_t cycles) {
     counters_.cycles += cycles;
     if (current_account_ >= 0) accounts_[current_account_].ticks += cycles;
-    if (board_.events().next_time() <= board_.now() + cycles) attention_ = true;
     board_.consume(cycles);
 }
 
@@ -354,7 +353,6 @@ void CortexM3::jump_to(sim::Ticks t) {
     sim::Ticks n = t - board_.now();
     counters_.jumped += n;
     if (current_account_ >= 0) accounts_[current_account_].ticks += n;
-    attention_ = true;
     board_.consume(n);
 }
 
@@ -371,8 +369,10 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
         fn();
         attention_ = true;
     }
-    if (attention_) {
+    // An exception can only become due through a new request or a change of what masks it.
+    if (attention_ || board_.nvic().requests() != seen_requests_) {
         attention_ = false;
+        seen_requests_ = board_.nvic().requests();
         if (exception_due() >= 0) {
             want_exception_ = true;
             return stop();
@@ -440,7 +440,7 @@ void CortexM3::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
     try {
         bus_wait(address, address >= kPeriphAlias && address < kPeriphAlias + kPeriphAliasSize);
         board_.write(address, value, size);
-        attention_ = true;
+        if (address >= 0xE000E100u) attention_ = true;  // NVIC, SCB: enable, priority, grouping
         if (address >= kFlashAcr && address < kFlashAcr + 0x400)
             wait_states_ = std::min<unsigned>(board_.read(kFlashAcr, 4) & 7, 2);
     } catch (const sim::SimFault& e) {
@@ -564,7 +564,6 @@ void CortexM3::take_exception(unsigned exc, uint32_t return_pc) {
         fail("exception entry on the process stack, which this core does not model", return_pc);
         return;
     }
-    notify({ExceptionEvent::Entry, exc, 0, board_.now()});
     Context c = context();
     uint32_t xpsr = c[static_cast<int>(Reg::XPSR)];
     uint32_t sp = c[static_cast<int>(Reg::SP)];
@@ -575,6 +574,7 @@ void CortexM3::take_exception(unsigned exc, uint32_t return_pc) {
         xpsr &= ~(1u << 9);
     }
     sp -= 32;
+    notify({ExceptionEvent::Entry, exc, 0, board_.now(), sp});
     check_sp(sp, return_pc, "at exception entry");
     if (failed_) return;
     uint32_t frame[8] = {
@@ -637,7 +637,8 @@ void CortexM3::exception_return(uint32_t exc_return) {
     // on the frame already stacked.
     int next = exception_due();
     if (next >= 0) {
-        notify({ExceptionEvent::TailChain, static_cast<unsigned>(next), exc, board_.now()});
+        notify({ExceptionEvent::TailChain, static_cast<unsigned>(next), exc, board_.now(),
+                read_reg(UC_ARM_REG_SP)});
         uint32_t vector = read32(board_.scb().vtor() + 4 * static_cast<unsigned>(next));
         nesting_.push_back(static_cast<unsigned>(next));
         board_.nvic().clear_pending(static_cast<unsigned>(next) - 16);
@@ -659,6 +660,7 @@ void CortexM3::exception_return(uint32_t exc_return) {
     }
 
     uint32_t sp = read_reg(UC_ARM_REG_SP);
+    const uint32_t frame = sp;
     check_sp(sp + 32, lr, "at exception return");
     if (failed_) return;
     uint32_t f[8];
@@ -689,7 +691,7 @@ void CortexM3::exception_return(uint32_t exc_return) {
     current_account_ = -1;
     attention_ = true;
     charge(kReturnCycles + wait_states_);
-    notify({ExceptionEvent::Return, exc, 0, board_.now()});
+    notify({ExceptionEvent::Return, exc, 0, board_.now(), frame});
 }
 
 // ---- figures -------------------------------------------------------------------------------

@@ -50,6 +50,7 @@ struct ExceptionEvent {
     unsigned exception;  // the one entered (Entry, TailChain) or left (Return)
     unsigned left;       // TailChain: the one whose return chained into `exception`
     sim::Ticks at;
+    uint32_t frame;  // Entry: where the frame goes; Return: where it was taken from
 };
 
 struct RunResult {
@@ -167,7 +168,8 @@ class CortexM3 {
 
     // run state
     sim::Ticks end_ = 0;
-    bool attention_ = true;  // something may have made an exception due
+    bool attention_ = true;       // the execution priority or the NVIC's set-up changed
+    uint64_t seen_requests_ = 0;  // NVIC requests already looked at
     bool stop_requested_ = false;
     bool want_exception_ = false;
     bool reset_requested_ = false;

@@ -106,6 +106,18 @@ TEST_F(EmuTest, InterruptsAtManyInstructionsLeaveRegistersFlagsAndStackIntact) {
         } else if (e.kind == ExceptionEvent::Return) {
             ASSERT_FALSE(saved.empty());
             Context now = core->context();
+            // The frame as the architecture lays it out: 8-byte aligned, r0-r3, r12, lr,
+            // return address, xPSR with bit 9 telling whether a pad word was added.
+            const Context& was = saved.back();
+            uint32_t sp = was[static_cast<int>(Reg::SP)];
+            EXPECT_EQ(e.frame % 8, 0u);
+            EXPECT_EQ(e.frame, (sp & ~7u) - 32);
+            const int order[7] = {
+                0, 1, 2, 3, 12, static_cast<int>(Reg::LR), static_cast<int>(Reg::PC)};
+            for (int i = 0; i < 7; ++i) EXPECT_EQ(core->read32(e.frame + 4 * i), was[order[i]]);
+            uint32_t xpsr = core->read32(e.frame + 28);
+            EXPECT_EQ(xpsr & ~(1u << 9), was[static_cast<int>(Reg::XPSR)]);
+            EXPECT_EQ((xpsr >> 9) & 1, (sp >> 2) & 1);
             if (now != saved.back()) {
                 if (mismatches < 3)
                     for (int i = 0; i < 17; ++i)
@@ -133,6 +145,7 @@ TEST_F(EmuTest, InterruptsAtManyInstructionsLeaveRegistersFlagsAndStackIntact) {
     EXPECT_GT(positions.size(), 80u);  // distinct block starts: where the engine can stop
     EXPECT_GT(nested, 50);
     EXPECT_GT(core->counters().preemptions, 50u);
+    EXPECT_GT(core->counters().tail_chains, 4u);
     EXPECT_EQ(saved.size(), core->ipsr() ? 1u : 0u);
 }
 

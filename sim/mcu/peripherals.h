@@ -37,6 +37,9 @@ class Nvic : public Peripheral {
     uint8_t priority(unsigned irq) const { return irq < kIrqs ? ip_[irq] : 0; }
     void set_pending(unsigned irq);
     void clear_pending(unsigned irq) { pending_[irq] = false; }
+    // Counts every request that made an IRQ pending (from a line, ISPR or STIR): a core
+    // that sees it unchanged knows no new exception can be due.
+    uint64_t requests() const { return requests_; }
     void set_active(unsigned irq, bool a) { active_[irq] = a; }
 
     // The IRQ the core takes next given the current execution priority (group priority
@@ -51,6 +54,7 @@ class Nvic : public Peripheral {
     Board& b_;
     std::array<bool, kIrqs> enabled_{}, pending_{}, active_{};
     std::array<uint8_t, kIrqs> ip_{};
+    uint64_t requests_ = 0;
 };
 
 class Scb : public Peripheral {
