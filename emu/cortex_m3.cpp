@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include "sim/mcu/peripherals.h"
@@ -246,6 +247,25 @@ void CortexM3::fail(const std::string& reason, uint32_t pc) {
     stop_requested_ = true;
 }
 
+// What a model throws never crosses the engine: it is recorded here and acted on when the
+// core has stopped (a system reset request is taken when the current block ends).
+void CortexM3::absorb(std::exception_ptr ep, uint32_t pc) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const sim::SystemResetRequest&) {
+        reset_requested_ = true;
+    } catch (const sim::RunEnd& e) {
+        ended_ = true;
+        end_reason_ = e.reason;
+        end_failure_ = e.failure;
+    } catch (const std::exception& e) {
+        fail(e.what(), pc);
+    } catch (...) {
+        fail("a model failed", pc);
+    }
+    stop_requested_ = true;
+}
+
 void CortexM3::stop() {
     uc_emu_stop(uc_);
 }
@@ -258,21 +278,29 @@ RunResult CortexM3::run(sim::Ticks until) {
             ++counters_.resets;
             try {
                 board_.reset_mcu();
-            } catch (const sim::SimFault& e) {
-                fail(e.what(), reg(Reg::PC));
+            } catch (...) {
+                absorb(std::current_exception(), reg(Reg::PC));
             }
             reset_core();
         }
         if (failed_) return {true, failure_, board_.now()};
+        if (ended_) {
+            ended_ = false;
+            return {end_failure_, end_reason_, board_.now()};
+        }
         if (board_.now() >= end_) return {false, "end of run", board_.now()};
 
         // Every exception the NVIC has for the core now, pre-empting in priority order.
-        for (int guard = 0; guard < 64 && !failed_; ++guard) {
-            int exc = exception_due();
-            if (exc < 0) break;
-            take_exception(static_cast<unsigned>(exc), reg(Reg::PC));
+        try {
+            for (int guard = 0; guard < 64 && !failed_; ++guard) {
+                int exc = exception_due();
+                if (exc < 0) break;
+                take_exception(static_cast<unsigned>(exc), reg(Reg::PC));
+            }
+        } catch (...) {
+            absorb(std::current_exception(), reg(Reg::PC));
         }
-        if (failed_) continue;
+        if (failed_ || ended_ || reset_requested_) continue;
 
         stop_requested_ = want_exception_ = exc_return_ = false;
         uint32_t pc = reg(Reg::PC);
@@ -287,18 +315,26 @@ RunResult CortexM3::run(sim::Ticks until) {
             continue;
         }
         if (exc_return_) {
-            exception_return(exc_return_value_);
+            try {
+                exception_return(exc_return_value_);
+            } catch (...) {
+                absorb(std::current_exception(), reg(Reg::PC));
+            }
             continue;
         }
-        if (want_exception_ || reset_requested_ || stop_requested_ || board_.now() >= end_)
+        if (want_exception_ || reset_requested_ || stop_requested_ || ended_ ||
+            board_.now() >= end_)
             continue;
         // The engine returns after WFI: sleep until something happens.
         pc = reg(Reg::PC);
         uint16_t prev = 0;
         uc_mem_read(uc_, pc - 2, &prev, 2);
         if (prev == 0xBF30) {
-            sim::Ticks next = std::min(board_.events().next_time(), end_);
-            jump_to(next);
+            try {
+                jump_to(std::min(board_.events().next_time(), end_));
+            } catch (...) {
+                absorb(std::current_exception(), pc);
+            }
             attention_ = true;
             continue;
         }
@@ -357,7 +393,7 @@ void CortexM3::jump_to(sim::Ticks t) {
 }
 
 void CortexM3::on_block(uint32_t address, uint32_t size) {
-    if (stop_requested_ || failed_) return stop();
+    if (stop_requested_ || failed_ || ended_) return stop();
     const Block& b = block(address, size);
     if (b.outside) {
         fail("execution outside flash and SRAM", address);
@@ -401,8 +437,8 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
         ++counters_.blocks;
         if (b.cost.enables_interrupts) attention_ = true;
         charge(cycles);
-    } catch (const sim::SimFault& e) {
-        fail(e.what(), address);
+    } catch (...) {
+        absorb(std::current_exception(), address);
         stop();
     }
 }
@@ -425,11 +461,8 @@ uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
         if (hint != sim::kNever)
             jump_to(std::min(hint, std::min(board_.events().next_time(), end_)));
         return v;
-    } catch (const sim::SimFault& e) {
-        fail(e.what(), reg(Reg::PC));
-    } catch (const sim::SystemResetRequest&) {
-        reset_requested_ = true;
-        stop_requested_ = true;
+    } catch (...) {
+        absorb(std::current_exception(), reg(Reg::PC));
     }
     return 0;
 }
@@ -443,12 +476,8 @@ void CortexM3::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
         if (address >= 0xE000E100u) attention_ = true;  // NVIC, SCB: enable, priority, grouping
         if (address >= kFlashAcr && address < kFlashAcr + 0x400)
             wait_states_ = std::min<unsigned>(board_.read(kFlashAcr, 4) & 7, 2);
-    } catch (const sim::SimFault& e) {
-        fail(e.what(), reg(Reg::PC));
-    } catch (const sim::SystemResetRequest&) {
-        // Taken when the current block ends (the core is stopped from the block hook).
-        reset_requested_ = true;
-        stop_requested_ = true;
+    } catch (...) {
+        absorb(std::current_exception(), reg(Reg::PC));
     }
 }
 

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,6 +148,7 @@ class CortexM3 {
     void jump_to(sim::Ticks t);
     void bus_wait(uint32_t address, bool bitband_write);
     void fail(const std::string& reason, uint32_t pc);
+    void absorb(std::exception_ptr ep, uint32_t pc);
     void stop();
     int exception_due() const;
     int execution_priority() const;
@@ -176,6 +178,9 @@ class CortexM3 {
     bool exc_return_ = false;
     uint32_t exc_return_value_ = 0;
     bool failed_ = false;
+    bool ended_ = false;  // a model ended the run (RunEnd)
+    bool end_failure_ = false;
+    std::string end_reason_;
     std::string failure_;
     uint32_t next_sequential_ = 0;  // address after the last block: a jump elsewhere was taken
     unsigned wait_states_ = 0;

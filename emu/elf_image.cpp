@@ -48,12 +48,12 @@ ElfImage ElfImage::load(const std::string& path) {
     if (!f) throw std::runtime_error(path + ": cannot open the image");
     std::vector<uint8_t> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     Reader r{d, path};
-    r.need(0, 52);
-    if (std::memcmp(d.data(),
-                    "\x7f"
-                    "ELF",
-                    4) != 0)
+    if (d.size() < 4 || std::memcmp(d.data(),
+                                    "\x7f"
+                                    "ELF",
+                                    4) != 0)
         throw std::runtime_error(path + ": not an ELF file");
+    r.need(0, 52);
     if (d[4] != 1 || d[5] != 1)
         throw std::runtime_error(path + ": not a 32-bit little-endian ELF file");
     if (r.u16(18) != kEmArm) throw std::runtime_error(path + ": not an ARM image");
