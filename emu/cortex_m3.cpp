@@ -272,6 +272,7 @@ void CortexM3::stop() {
 
 RunResult CortexM3::run(sim::Ticks until) {
     end_ = until;
+    horizon_ = 0;  // settled at the first charge
     for (;;) {
         if (reset_requested_) {
             reset_requested_ = false;
@@ -282,6 +283,7 @@ RunResult CortexM3::run(sim::Ticks until) {
                 absorb(std::current_exception(), reg(Reg::PC));
             }
             reset_core();
+            horizon_ = 0;
         }
         if (failed_) return {true, failure_, board_.now()};
         if (ended_) {
@@ -305,6 +307,11 @@ RunResult CortexM3::run(sim::Ticks until) {
         stop_requested_ = want_exception_ = exc_return_ = false;
         uint32_t pc = reg(Reg::PC);
         uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
+        try {
+            settle();
+        } catch (...) {
+            absorb(std::current_exception(), reg(Reg::PC));
+        }
         if (failed_) continue;
         if (err == UC_ERR_INSN_INVALID) {
             fail("hard fault: undefined instruction", reg(Reg::PC));
@@ -378,18 +385,32 @@ size_t CortexM3::account(const std::vector<std::string>& functions) {
     return accounts_.size() - 1;
 }
 
+// Cycles are owed to the board's clock and paid when something could see the difference:
+// an event falls due, a register is accessed, the core stops.
 void CortexM3::charge(uint64_t cycles) {
     counters_.cycles += cycles;
     if (current_account_ >= 0) accounts_[current_account_].ticks += cycles;
-    board_.consume(cycles);
+    owed_ += cycles;
+    if (board_.now() + owed_ >= horizon_) settle();
+}
+
+void CortexM3::settle() {
+    if (owed_) {
+        sim::Ticks n = owed_;
+        owed_ = 0;
+        board_.consume(n);
+    }
+    horizon_ = std::min(board_.events().next_time(), end_);
 }
 
 void CortexM3::jump_to(sim::Ticks t) {
+    settle();
     if (t == sim::kNever || t <= board_.now()) return;
     sim::Ticks n = t - board_.now();
     counters_.jumped += n;
     if (current_account_ >= 0) accounts_[current_account_].ticks += n;
     board_.consume(n);
+    settle();
 }
 
 void CortexM3::on_block(uint32_t address, uint32_t size) {
@@ -402,7 +423,9 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
     if (counters_.instructions >= trigger_at_) {
         trigger_at_ = ~uint64_t{0};
         auto fn = std::move(trigger_);
+        settle();
         fn();
+        settle();
         attention_ = true;
     }
     // An exception can only become due through a new request or a change of what masks it.
@@ -454,12 +477,15 @@ uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
     ++counters_.mmio_reads;
     try {
         bus_wait(address, false);
+        settle();
         uint32_t v = board_.read(address, size);
         sim::Ticks hint = board_.take_poll_hint();
         // A polled flag that will not change before `hint`: jump there, but no further than
         // the next event, so that interrupts are taken in order.
         if (hint != sim::kNever)
             jump_to(std::min(hint, std::min(board_.events().next_time(), end_)));
+        else
+            settle();
         return v;
     } catch (...) {
         absorb(std::current_exception(), reg(Reg::PC));
@@ -472,7 +498,9 @@ void CortexM3::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
     ++counters_.mmio_writes;
     try {
         bus_wait(address, address >= kPeriphAlias && address < kPeriphAlias + kPeriphAliasSize);
+        settle();
         board_.write(address, value, size);
+        settle();
         if (address >= 0xE000E100u) attention_ = true;  // NVIC, SCB: enable, priority, grouping
         if (address >= kFlashAcr && address < kFlashAcr + 0x400)
             wait_states_ = std::min<unsigned>(board_.read(kFlashAcr, 4) & 7, 2);
@@ -633,6 +661,7 @@ void CortexM3::take_exception(unsigned exc, uint32_t return_pc) {
     next_sequential_ = vector & ~1u;
     current_account_ = -1;
     charge(kEntryCycles + wait_states_);
+    settle();
 }
 
 void CortexM3::exception_return(uint32_t exc_return) {
@@ -685,6 +714,7 @@ void CortexM3::exception_return(uint32_t exc_return) {
         next_sequential_ = vector & ~1u;
         current_account_ = -1;
         charge(kTailChainCycles + wait_states_);
+        settle();
         return;
     }
 
@@ -720,6 +750,7 @@ void CortexM3::exception_return(uint32_t exc_return) {
     current_account_ = -1;
     attention_ = true;
     charge(kReturnCycles + wait_states_);
+    settle();
     notify({ExceptionEvent::Return, exc, 0, board_.now(), frame});
 }
 

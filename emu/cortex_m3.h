@@ -145,6 +145,7 @@ class CortexM3 {
 
     const Block& block(uint32_t address, uint32_t size);
     void charge(uint64_t cycles);
+    void settle();
     void jump_to(sim::Ticks t);
     void bus_wait(uint32_t address, bool bitband_write);
     void fail(const std::string& reason, uint32_t pc);
@@ -184,6 +185,8 @@ class CortexM3 {
     std::string failure_;
     uint32_t next_sequential_ = 0;  // address after the last block: a jump elsewhere was taken
     unsigned wait_states_ = 0;
+    sim::Ticks owed_ = 0;     // cycles run but not yet on the board's clock
+    sim::Ticks horizon_ = 0;  // the next event or the end: owed cycles are paid before it
     int current_account_ = -1;
     std::vector<unsigned> nesting_;  // exceptions entered, innermost last
 
