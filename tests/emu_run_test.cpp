@@ -86,3 +86,33 @@ TEST(EmuRun, ABrokenImageFileIsRefusedWithItsName) {
 
 }  // namespace
 }  // namespace vardo::emu
+
+namespace vardo::emu {
+namespace {
+
+bool image_reads_the_dmp(const ElfImage& img) {
+    for (const auto& s : img.symbols())
+        if (s.function && s.name.find("dmp_read_fifo") != std::string::npos) return true;
+    return false;
+}
+
+// The same image that would be flashed keeps the simulated robot up.
+TEST(EmuRun, TheImageBalancesTheRobotForTenSecondsFromFiveDegrees) {
+    REQUIRE_IMAGE();
+    if (!image_reads_the_dmp(ElfImage::load(VARDO_EMU_IMAGE)))
+        GTEST_SKIP() << "the image has no motion processor read-out yet";
+    sim::Scenario sc;
+    sc.duration_s = 10;
+    sc.tilt_deg = 5;
+    sim::RunResult r = run_image(sc);
+    ASSERT_FALSE(r.failure) << r.reason;
+    ASSERT_GE(r.released_s, 0) << r.console_text();
+    EXPECT_LT(r.fell_at_s, 0) << "fell at " << r.fell_at_s << " s";
+    EXPECT_FALSE(r.fallen_at_end);
+    EXPECT_LT(r.pitch_max_abs, 10.0);
+    EXPECT_GT(r.cycles, static_cast<uint64_t>((sc.duration_s - r.released_s) * 190));
+    EXPECT_EQ(r.resets, 0u);
+}
+
+}  // namespace
+}  // namespace vardo::emu
