@@ -55,6 +55,11 @@ class Peripheral {
     virtual const char* name() const = 0;
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+    // One bit of a word, as a bit-band alias read sees it. A model whose word is costly to
+    // assemble (a port's input register) may give the one bit alone.
+    virtual uint32_t read_bit(uint32_t offset, unsigned bit) {
+        return (read(offset, 4) >> bit) & 1u;
+    }
     // Back to the reset state (power-on and system reset).
     virtual void reset() = 0;
 };

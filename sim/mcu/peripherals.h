@@ -124,6 +124,7 @@ class Gpio : public Peripheral {
     Gpio(Board& b, int port) : b_(b), port_(port) {}
     const char* name() const override;
     uint32_t read(uint32_t offset, unsigned size) override;
+    uint32_t read_bit(uint32_t offset, unsigned bit) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     // 4-bit configuration field (CNF:MODE) of a pin.
@@ -138,6 +139,7 @@ class Gpio : public Peripheral {
     void set_af_probe(int pin, std::function<bool()> level) { af_probe_[pin] = std::move(level); }
 
   private:
+    bool input_level(int pin) const;
     void update_drive(int pin);
     Board& b_;
     int port_;
