@@ -96,6 +96,20 @@ bool image_reads_the_dmp(const ElfImage& img) {
     return false;
 }
 
+// The start-up prints the same bytes from the image as from the PC build of the sources.
+TEST(EmuRun, StartupBytesEqualThePcBuilds) {
+    REQUIRE_IMAGE();
+    if (!image_reads_the_dmp(ElfImage::load(VARDO_EMU_IMAGE)))
+        GTEST_SKIP() << "the image's bring-up is still a stand-in";
+    sim::Scenario sc;
+    sc.duration_s = 0.9;  // before the first telemetry block
+    sim::RunResult image = run_image(sc);
+    sim::RunResult pc = sim::run_scenario(sc);
+    ASSERT_FALSE(image.failure) << image.reason;
+    EXPECT_FALSE(image.console.empty());
+    EXPECT_EQ(image.console_text(), pc.console_text());
+}
+
 // The same image that would be flashed keeps the simulated robot up.
 TEST(EmuRun, TheImageBalancesTheRobotForTenSecondsFromFiveDegrees) {
     REQUIRE_IMAGE();
