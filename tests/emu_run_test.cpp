@@ -102,12 +102,17 @@ TEST(EmuRun, StartupBytesEqualThePcBuilds) {
     if (!image_reads_the_dmp(ElfImage::load(VARDO_EMU_IMAGE)))
         GTEST_SKIP() << "the image's bring-up is still a stand-in";
     sim::Scenario sc;
-    sc.duration_s = 0.9;  // before the first telemetry block
+    sc.duration_s = 3;
     sim::RunResult image = run_image(sc);
     sim::RunResult pc = sim::run_scenario(sc);
     ASSERT_FALSE(image.failure) << image.reason;
-    EXPECT_FALSE(image.console.empty());
-    EXPECT_EQ(image.console_text(), pc.console_text());
+    // Up to the bring-up's closing text; the telemetry after it follows the robot, whose
+    // motion differs with the timing of the two builds.
+    const std::string closing = "\xB3\xF6\xC0\xB4\xC1\xCB";
+    std::string a = image.console_text(), b = pc.console_text();
+    size_t end = b.find(closing);
+    ASSERT_NE(end, std::string::npos) << b;
+    EXPECT_EQ(a.substr(0, end + closing.size()), b.substr(0, end + closing.size()));
 }
 
 // The same image that would be flashed keeps the simulated robot up.
