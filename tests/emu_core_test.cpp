@@ -25,6 +25,7 @@ TEST_F(EmuTest, BootsThroughItsResetVectorAndPrintsTheStartupBytesOfThePcBuild) 
     // The same sources linked into the PC program send the same bytes.
     sim::Board pc;
     sim::Mpu6050 pc_sensor(pc);
+    pc_sensor.connect_int();
     sim::bind_firmware(pc);
     pc.run(sim::firmware_main, ms(2000));
     EXPECT_EQ(pc.usart1().text(), text);
@@ -145,9 +146,11 @@ TEST_F(EmuTest, InterruptsAtManyInstructionsLeaveRegistersFlagsAndStackIntact) {
         }
     });
     // An encoder timer's interrupt made pending every 37 instructions (a prime: the points
-    // wander through the code).
+    // wander through the code). In the control cycle the right encoder's waits for its end
+    // (a tail-chain) and the left encoder's pre-empts it.
+    unsigned pokes = 0;
     std::function<void()> poke = [&] {
-        board->set_irq_pending(control_cycles ? 30 : 28);
+        board->set_irq_pending(control_cycles && (++pokes & 1) ? 30 : 28);
         core->at_instruction(core->counters().instructions + 37, poke);
     };
     core->at_instruction(37, poke);
@@ -158,6 +161,7 @@ TEST_F(EmuTest, InterruptsAtManyInstructionsLeaveRegistersFlagsAndStackIntact) {
     // The firmware did the same work as without the interrupts.
     sim::Board quiet;
     sim::Mpu6050 quiet_sensor(quiet);
+    quiet_sensor.connect_int();
     CortexM3 quiet_core(quiet, *image);
     ASSERT_FALSE(quiet_core.run(ms(1900)).failure);
     EXPECT_EQ(console(), quiet.usart1().text());

@@ -36,6 +36,7 @@ class EmuTest : public ::testing::Test {
         board.reset();
         board = std::make_unique<sim::Board>();
         sensor = std::make_unique<sim::Mpu6050>(*board);
+        sensor->connect_int();  // on PB5, as the board wires it
     }
     void TearDown() override {
         core.reset();
