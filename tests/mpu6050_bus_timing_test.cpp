@@ -125,7 +125,9 @@ TEST_F(BusTest, TheFirmwaresBusMeetsTheEnforcedRules) {
     for (int r = 0; r < Rule::kRules; ++r) {
         const Rule rule = Rule(r);
         SCOPED_TRACE(sim::mpu::BusTiming::name(rule));
-        if (mpu.timing().enforced(rule)) EXPECT_EQ(mpu.timing().violations(rule).count, 0u);
+        if (mpu.timing().enforced(rule)) {
+            EXPECT_EQ(mpu.timing().violations(rule).count, 0u);
+        }
     }
     EXPECT_GT(mpu.timing().violations(Rule::StopSetup).count, 0u);
     EXPECT_GT(mpu.timing().violations(Rule::SclLowRestart).count, 0u);
