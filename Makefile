@@ -4,6 +4,8 @@
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RUN_ARGS ?=
+# IMAGE=build/arm/Vardo.elf: make run runs that MCU image on the emulated Cortex-M3.
+IMAGE ?=
 
 .PHONY: all run test firmware flash bench deps format clean
 
@@ -13,12 +15,12 @@ deps:
 	@scripts/install-deps
 
 # The main job: the firmware booted on the simulated robot.
-run: deps
+run: deps $(if $(filter build/arm/Vardo.elf,$(IMAGE)),firmware)
 	@cmake --preset host-fast >/dev/null
 	@cmake --build --preset host-fast --target vardo-sim -j $(JOBS)
 	@mkdir -p out
 	build/host-fast/tools/vardo-sim/vardo-sim --csv out/vardo-run.csv --plot out/vardo-run.png \
-		--vcd out/vardo-run.vcd $(RUN_ARGS)
+		--vcd out/vardo-run.vcd $(if $(IMAGE),--image $(IMAGE)) $(RUN_ARGS)
 
 # Every test of the PC build (under AddressSanitizer and UndefinedBehaviorSanitizer), then
 # the MCU image with all warnings as errors.

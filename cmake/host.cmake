@@ -57,6 +57,9 @@ target_compile_definitions(vardo_sim PUBLIC VARDO_HOST)
 target_compile_options(vardo_sim PRIVATE ${VARDO_HOST_FLAGS})
 target_link_libraries(vardo_sim PUBLIC vardo_fw)
 
+# ---- the image on an emulated Cortex-M3 ------------------------------------------------------
+add_subdirectory(emu)
+
 # ---- tests, tools, benchmarks ----------------------------------------------------------------
 enable_testing()
 add_subdirectory(tests)

@@ -167,7 +167,8 @@ uint32_t Board::read(uint32_t addr, unsigned size) {
         uint32_t word;
         unsigned bit;
         bitband(addr, &word, &bit);
-        return (read(word, 4) >> bit) & 1u;
+        const Region& r = region(word, 4, false);
+        return r.p->read_bit(word - r.base, bit) & 1u;
     }
     const Region& r = region(addr, size, false);
     return r.p->read(addr - r.base, size);

@@ -55,6 +55,11 @@ class Peripheral {
     virtual const char* name() const = 0;
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+    // One bit of a word, as a bit-band alias read sees it. A model whose word is costly to
+    // assemble (a port's input register) may give the one bit alone.
+    virtual uint32_t read_bit(uint32_t offset, unsigned bit) {
+        return (read(offset, 4) >> bit) & 1u;
+    }
     // Back to the reset state (power-on and system reset).
     virtual void reset() = 0;
 };
@@ -138,6 +143,13 @@ class Board {
     // A model whose polled flag will not change before t says so from its read: the access
     // then jumps time to t, still running every earlier event and interrupt in order.
     void poll_hint(Ticks t);
+    // The moment named by the last poll_hint, taken away (kNever when there is none): for a
+    // core that makes the jump itself (the emulated Cortex-M3).
+    Ticks take_poll_hint() {
+        Ticks t = poll_until_;
+        poll_until_ = kNever;
+        return t;
+    }
     // Cycles one firmware register access costs.
     static constexpr Ticks kAccessCost = 4;
 

@@ -52,6 +52,20 @@ void Gpio::update_drive(int pin) {
     }
 }
 
+// What the input data register shows for a pin.
+bool Gpio::input_level(int pin) const {
+    // An analogue pin's Schmitt trigger is off: it reads 0.
+    if (config(pin) == 0) return false;
+    return (is_af_output(pin) && af_probe_[pin]) ? af_probe_[pin]() : b_.pins().level({port_, pin});
+}
+
+// A bit-band read of one input pin looks at that pin alone.
+uint32_t Gpio::read_bit(uint32_t offset, unsigned bit) {
+    if (offset != 0x08 || bit > 15) return (read(offset, 4) >> bit) & 1u;
+    if (!b_.rcc().clock_on({ClockGate::Apb2, 2 + port_})) return 0;
+    return input_level(static_cast<int>(bit)) ? 1u : 0u;
+}
+
 uint32_t Gpio::read(uint32_t offset, unsigned) {
     if (!b_.rcc().clock_on({ClockGate::Apb2, 2 + port_})) return 0;
     switch (offset) {
@@ -61,13 +75,8 @@ uint32_t Gpio::read(uint32_t offset, unsigned) {
             return crh_;
         case 0x08: {
             uint32_t v = 0;
-            for (int pin = 0; pin < 16; ++pin) {
-                // An analogue pin's Schmitt trigger is off: it reads 0.
-                if (config(pin) == 0) continue;
-                bool level = (is_af_output(pin) && af_probe_[pin]) ? af_probe_[pin]()
-                                                                   : b_.pins().level({port_, pin});
-                if (level) v |= 1u << pin;
-            }
+            for (int pin = 0; pin < 16; ++pin)
+                if (input_level(pin)) v |= 1u << pin;
             return v;
         }
         case 0x0C:

@@ -20,6 +20,7 @@ void Nvic::reset() {
 void Nvic::set_pending(unsigned irq) {
     if (irq >= kIrqs) throw SimFault("IRQ " + std::to_string(irq) + " does not exist");
     pending_[irq] = true;
+    ++requests_;
 }
 
 int Nvic::group_priority(unsigned irq) const {
@@ -99,11 +100,15 @@ void Nvic::write(uint32_t off, uint32_t value, unsigned size) {
     unsigned word = (off & 0x7F) / 4;
     if (off < 0x020) return apply(enabled_, word, true);
     if (off >= 0x080 && off < 0x0A0) return apply(enabled_, word, false);
-    if (off >= 0x100 && off < 0x120) return apply(pending_, word, true);
+    if (off >= 0x100 && off < 0x120) {
+        ++requests_;
+        return apply(pending_, word, true);
+    }
     if (off >= 0x180 && off < 0x1A0) return apply(pending_, word, false);
     if (off >= 0x200 && off < 0x220) return;  // IABR is read-only
     if (off == 0xE00) {
         if ((value & 0x1FF) < kIrqs) pending_[value & 0x1FF] = true;
+        ++requests_;
         return;
     }
     throw SimFault("NVIC: unmodelled register at " + std::to_string(0xE000E100u + off));

@@ -37,6 +37,9 @@ class Nvic : public Peripheral {
     uint8_t priority(unsigned irq) const { return irq < kIrqs ? ip_[irq] : 0; }
     void set_pending(unsigned irq);
     void clear_pending(unsigned irq) { pending_[irq] = false; }
+    // Counts every request that made an IRQ pending (from a line, ISPR or STIR): a core
+    // that sees it unchanged knows no new exception can be due.
+    uint64_t requests() const { return requests_; }
     void set_active(unsigned irq, bool a) { active_[irq] = a; }
 
     // The IRQ the core takes next given the current execution priority (group priority
@@ -51,6 +54,7 @@ class Nvic : public Peripheral {
     Board& b_;
     std::array<bool, kIrqs> enabled_{}, pending_{}, active_{};
     std::array<uint8_t, kIrqs> ip_{};
+    uint64_t requests_ = 0;
 };
 
 class Scb : public Peripheral {
@@ -120,6 +124,7 @@ class Gpio : public Peripheral {
     Gpio(Board& b, int port) : b_(b), port_(port) {}
     const char* name() const override;
     uint32_t read(uint32_t offset, unsigned size) override;
+    uint32_t read_bit(uint32_t offset, unsigned bit) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     // 4-bit configuration field (CNF:MODE) of a pin.
@@ -134,6 +139,7 @@ class Gpio : public Peripheral {
     void set_af_probe(int pin, std::function<bool()> level) { af_probe_[pin] = std::move(level); }
 
   private:
+    bool input_level(int pin) const;
     void update_drive(int pin);
     Board& b_;
     int port_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/target.h"
 #include "sim/trace/vcd.h"
 #include "tools/vardo-sim/console.h"
 #include "tools/vardo-sim/csv.h"
@@ -89,6 +90,16 @@ int run(const std::string& program, const Options& o) {
     std::string trace_note;
 
     sim::RunOptions ro;
+    std::unique_ptr<emu::EmulatedImage> image;
+    if (!o.image.empty()) {
+        try {
+            image = std::make_unique<emu::EmulatedImage>(o.image);
+        } catch (const std::exception& e) {
+            complain(std::string("--image: ") + e.what());
+            return kExitUsage;
+        }
+        ro.firmware = image.get();
+    }
     ro.record_samples = false;
     ro.on_console = [&](const sim::ConsoleByte& c) {
         printer.put(c.at, c.value);

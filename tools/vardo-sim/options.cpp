@@ -57,6 +57,10 @@ std::string usage(const std::string& program) {
     return "Usage: " + program + R"( [options]
 Boots the Vardo firmware on a simulated two-wheeled robot and runs a scenario.
 
+Firmware
+  --image FILE        run this MCU image (build/arm/Vardo.elf from make firmware) on an
+                      emulated Cortex-M3 instead of the firmware built into this program
+
 Scenario
   --duration S        simulated seconds to run, 0 < S <= 36000 (default 10)
   --tilt DEG          pitch while held and when let go, -60..60, + = leaning forward
@@ -148,9 +152,9 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             continue;
         }
         static const char* kWithValue[] = {
-            "--duration", "--tilt",        "--release",   "--push",  "--battery", "--seed",
-            "--param",    "--csv",         "--plot",      "--vcd",   "--sensor",  "--fault",
-            "--console",  "--expect-text", "--fail-text", "--expect"};
+            "--duration", "--tilt",        "--release",   "--push",   "--battery", "--seed",
+            "--param",    "--csv",         "--plot",      "--vcd",    "--sensor",  "--fault",
+            "--console",  "--expect-text", "--fail-text", "--expect", "--image"};
         bool known = false;
         for (const char* k : kWithValue) known = known || opt == k;
         if (!known) return fail("unknown option '" + args[i] + "' (try --help)");
@@ -234,6 +238,8 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             o.plot = value;
         } else if (opt == "--console") {
             o.console = value;
+        } else if (opt == "--image") {
+            o.image = value;
         } else {
             o.vcd = value;
         }

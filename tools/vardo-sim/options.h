@@ -21,7 +21,8 @@ enum Exit {
 struct Options {
     sim::Scenario scenario;
     std::string vcd, csv, plot, console;  // output files; empty: none
-    bool vcd_pwm = false;                 // the PWM lines' waveform in the trace
+    std::string image;     // an MCU image to run on the emulated core; empty: the linked firmware
+    bool vcd_pwm = false;  // the PWM lines' waveform in the trace
     std::vector<std::string> expect_text, fail_text;
     enum class End { Any, Upright, Fallen } expect_end = End::Any;
     bool quiet = false;

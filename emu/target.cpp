@@ -1,0 +1,29 @@
+#include "emu/target.h"
+
+namespace vardo::emu {
+
+namespace {
+constexpr unsigned kControlCycle = 16 + 23;  // EXTI lines 9..5: the sensor line
+}
+
+EmulatedImage::EmulatedImage(const std::string& path) : image_(ElfImage::load(path)) {}
+
+std::string EmulatedImage::name() const {
+    return image_.path() + " on the emulated Cortex-M3";
+}
+
+void EmulatedImage::bind(sim::Board& b, std::function<void()> on_control_cycle) {
+    core_.reset();
+    core_ = std::make_unique<CortexM3>(b, image_);
+    core_->on_exception([fn = std::move(on_control_cycle)](const ExceptionEvent& e) {
+        if (fn && e.kind != ExceptionEvent::Return && e.exception == kControlCycle) fn();
+    });
+}
+
+sim::Board::Result EmulatedImage::run(sim::Board&, sim::Ticks until) {
+    if (!core_) return {"the image was never bound to a board", true, 0};
+    RunResult r = core_->run(until);
+    return {r.reason, r.failure, r.end};
+}
+
+}  // namespace vardo::emu

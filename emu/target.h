@@ -1,0 +1,30 @@
+// The flashed image as the firmware of a scenario run: Vardo.elf on the emulated Cortex-M3,
+// in place of the firmware linked into the PC program.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "emu/cortex_m3.h"
+#include "emu/elf_image.h"
+#include "sim/run/run.h"
+
+namespace vardo::emu {
+
+class EmulatedImage : public sim::FirmwareTarget {
+  public:
+    // Reads the image; throws std::runtime_error when it cannot.
+    explicit EmulatedImage(const std::string& path);
+    std::string name() const override;
+    void bind(sim::Board& b, std::function<void()> on_control_cycle) override;
+    sim::Board::Result run(sim::Board& b, sim::Ticks until) override;
+    // The core of the last bind (nullptr before), for figures after a run.
+    CortexM3* core() { return core_.get(); }
+    const ElfImage& image() const { return image_; }
+
+  private:
+    ElfImage image_;
+    std::unique_ptr<CortexM3> core_;
+};
+
+}  // namespace vardo::emu

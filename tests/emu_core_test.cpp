@@ -1,0 +1,244 @@
+// The flashed image on the emulated Cortex-M3: start-up, resets, exceptions, failures.
+#include <map>
+#include <set>
+#include <vector>
+
+#include "emu_fixture.h"
+#include "sim/firmware/firmware.h"
+
+namespace vardo::emu::testing {
+namespace {
+
+using sim::ms;
+
+constexpr char kClosing[] = "\xB3\xF6\xC0\xB4\xC1\xCB";  // the bring-up's closing text
+
+TEST_F(EmuTest, BootsThroughItsResetVectorAndPrintsTheStartupBytesOfThePcBuild) {
+    start_core();
+    RunResult r = core->run(ms(2000));
+    ASSERT_FALSE(r.failure) << r.reason;
+    std::string text = console();
+    EXPECT_EQ(text.rfind("mpu_set_sensor complete ......\r\n", 0), 0u) << text;
+    ASSERT_GE(text.size(), 6u);
+    EXPECT_EQ(text.substr(text.size() - 6), kClosing) << text;
+
+    // The same sources linked into the PC program send the same bytes.
+    sim::Board pc;
+    sim::Mpu6050 pc_sensor(pc);
+    pc_sensor.connect_int();
+    sim::bind_firmware(pc);
+    pc.run(sim::firmware_main, ms(2000));
+    EXPECT_EQ(pc.usart1().text(), text);
+
+    // 72 MHz from the crystal and two flash wait states, as the start-up set them.
+    EXPECT_EQ(board->sysclk_hz(), 72'000'000u);
+    EXPECT_EQ(core->flash_wait_states(), 2u);
+    EXPECT_EQ(board->read(0xE000ED08, 4), 0x08000000u);  // VTOR
+    EXPECT_EQ(core->counters().resets, 0u);
+}
+
+TEST_F(EmuTest, AnAbsentSensorRestartsTheImageThroughItsResetVector) {
+    sensor->set_absent(true);
+    start_core();
+    int board_resets = 0;
+    board->on_reset([&] { ++board_resets; });
+    RunResult r = core->run(ms(1000));
+    ASSERT_FALSE(r.failure) << r.reason;
+    // Every restart runs the start-up again: main prints its first line again.
+    std::string text = console();
+    size_t lines = 0;
+    for (size_t p = 0;
+         (p = text.find("mpu_set_sensor complete ......\r\n", p)) != std::string::npos; ++p)
+        ++lines;
+    EXPECT_GE(core->counters().resets, 2u);
+    EXPECT_EQ(static_cast<uint64_t>(board_resets), core->counters().resets);
+    EXPECT_GE(lines, core->counters().resets);
+    EXPECT_LE(lines, core->counters().resets + 1);
+    EXPECT_EQ(text.find("\xB3\xF6"), std::string::npos);  // never past the identity check
+    EXPECT_EQ(board->usart1().sent().size() % 32, 0u);
+}
+
+TEST_F(EmuTest, VectorTableHoldsTheHandlersThePcBuildBinds) {
+    // Which interrupts have a handler on the PC: a pending one is taken there; one without
+    // a handler is a simulation failure.
+    std::set<unsigned> pc_bound;
+    for (unsigned irq = 0; irq < sim::Nvic::kIrqs; ++irq) {
+        sim::Board pc;
+        sim::bind_firmware(pc);
+        pc.write(0xE000E100 + 4 * (irq / 32), 1u << (irq % 32), 4);  // ISER
+        pc.set_irq_pending(irq);
+        try {
+            pc.dispatch();
+            pc_bound.insert(irq);
+        } catch (const sim::SimFault& e) {
+            if (std::string(e.what()).find("holds no handler") == std::string::npos)
+                pc_bound.insert(irq);  // the handler ran (and met something else)
+        }
+    }
+    EXPECT_EQ(pc_bound, (std::set<unsigned>{23, 28, 30}));
+
+    std::map<unsigned, std::string> image_bound;
+    uint32_t loop = image->require("Default_Handler");
+    for (unsigned irq = 0; irq < sim::Nvic::kIrqs; ++irq) {
+        start_core();
+        uint32_t v = core->read32(0x08000000 + 4 * (16 + irq));
+        ASSERT_TRUE(v & 1) << "vector of IRQ " << irq;
+        if ((v & ~1u) != loop) image_bound[irq] = image->describe(v & ~1u);
+        core.reset();
+    }
+    EXPECT_EQ(image_bound, (std::map<unsigned, std::string>{{23, "EXTI9_5_IRQHandler()"},
+                                                            {28, "TIM2_IRQHandler()"},
+                                                            {30, "TIM4_IRQHandler()"}}));
+    start_core();
+    for (unsigned exc = 2; exc < 16; ++exc) {
+        uint32_t v = core->read32(0x08000000 + 4 * exc);
+        if (v != 0) {
+            EXPECT_EQ(v & ~1u, loop) << "core exception " << exc;
+        }
+    }
+    EXPECT_EQ(core->read32(0x08000000), core->stack_top());
+    EXPECT_EQ(core->read32(0x08000004) & ~1u, image->require("Reset_Handler"));
+}
+
+// Interrupts injected at many points of the start-up and of the control cycle: whatever
+// the handler does, the interrupted code finds its registers, flags and SP as they were.
+TEST_F(EmuTest, InterruptsAtManyInstructionsLeaveRegistersFlagsAndStackIntact) {
+    start_core();
+    bool control_cycles = false;
+    std::vector<Context> saved;
+    std::set<uint32_t> positions;
+    int mismatches = 0, entries = 0, nested = 0;
+    core->on_exception([&](const ExceptionEvent& e) {
+        if (e.kind == ExceptionEvent::Entry && e.exception == 16 + 23 && !control_cycles) {
+            // From the first control cycle on, the left encoder's interrupt pre-empts it.
+            control_cycles = true;
+            board->write(0xE000E400 + 30, 0x00, 1);
+        }
+        if (e.kind == ExceptionEvent::Entry) {
+            saved.push_back(core->context());
+            positions.insert(saved.back()[static_cast<int>(Reg::PC)]);
+            ++entries;
+            if (core->ipsr() != 0) ++nested;
+        } else if (e.kind == ExceptionEvent::Return) {
+            ASSERT_FALSE(saved.empty());
+            Context now = core->context();
+            // The frame as the architecture lays it out: 8-byte aligned, r0-r3, r12, lr,
+            // return address, xPSR with bit 9 telling whether a pad word was added.
+            const Context& was = saved.back();
+            uint32_t sp = was[static_cast<int>(Reg::SP)];
+            EXPECT_EQ(e.frame % 8, 0u);
+            EXPECT_EQ(e.frame, (sp & ~7u) - 32);
+            const int order[7] = {
+                0, 1, 2, 3, 12, static_cast<int>(Reg::LR), static_cast<int>(Reg::PC)};
+            for (int i = 0; i < 7; ++i) EXPECT_EQ(core->read32(e.frame + 4 * i), was[order[i]]);
+            uint32_t xpsr = core->read32(e.frame + 28);
+            EXPECT_EQ(xpsr & ~(1u << 9), was[static_cast<int>(Reg::XPSR)]);
+            EXPECT_EQ((xpsr >> 9) & 1, (sp >> 2) & 1);
+            if (now != saved.back()) {
+                if (mismatches < 3)
+                    for (int i = 0; i < 17; ++i)
+                        if (now[i] != saved.back()[i])
+                            ADD_FAILURE() << "register " << i << " was " << std::hex
+                                          << saved.back()[i] << " is " << now[i];
+                ++mismatches;
+            }
+            saved.pop_back();
+        }
+    });
+    // An encoder timer's interrupt made pending every 37 instructions (a prime: the points
+    // wander through the code). In the control cycle the right encoder's waits for its end
+    // (a tail-chain) and the left encoder's pre-empts it.
+    unsigned pokes = 0;
+    std::function<void()> poke = [&] {
+        board->set_irq_pending(control_cycles && (++pokes & 1) ? 30 : 28);
+        core->at_instruction(core->counters().instructions + 37, poke);
+    };
+    core->at_instruction(37, poke);
+    RunResult r = core->run(ms(1900));
+    ASSERT_FALSE(r.failure) << r.reason;
+    EXPECT_TRUE(control_cycles);
+
+    // The firmware did the same work as without the interrupts.
+    sim::Board quiet;
+    sim::Mpu6050 quiet_sensor(quiet);
+    quiet_sensor.connect_int();
+    CortexM3 quiet_core(quiet, *image);
+    ASSERT_FALSE(quiet_core.run(ms(1900)).failure);
+    EXPECT_EQ(console(), quiet.usart1().text());
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(positions.size(), 80u);  // distinct block starts: where the engine can stop
+    EXPECT_GT(nested, 50);
+    EXPECT_GT(core->counters().preemptions, 50u);
+    EXPECT_GT(core->counters().tail_chains, 4u);
+    EXPECT_EQ(saved.size(), core->ipsr() ? 1u : 0u);
+}
+
+TEST_F(EmuTest, AStackThatOverflowsEndsTheRunNamingWhere) {
+    start_core();
+    ASSERT_FALSE(core->run(ms(1800)).failure);
+    while (core->ipsr() != 0) ASSERT_FALSE(core->run(board->now() + sim::us(20)).failure);
+    // The idle loop with almost no stack left: the control cycle's handler runs off it.
+    core->set_reg(Reg::SP, core->stack_limit() + 48);
+    RunResult r = core->run(ms(1830));
+    ASSERT_TRUE(r.failure);
+    EXPECT_NE(r.reason.find("stack overflow"), std::string::npos) << r.reason;
+    EXPECT_NE(r.reason.find("PC 0x08"), std::string::npos) << r.reason;
+}
+
+// Small programs in SRAM that do what the image must never do.
+struct FaultCase {
+    const char* name;
+    std::vector<uint16_t> code;
+    uint32_t r1;
+    const char* reason;
+};
+
+TEST_F(EmuTest, FailuresEndTheRunWithPcSymbolAndReason) {
+    const FaultCase cases[] = {
+        {"unmodelled register",
+         {0x6808, 0xE7FE},
+         0x40007400,
+         "unmodelled register"},                                                   // ldr r0,[r1]
+        {"write to flash", {0x6008, 0xE7FE}, 0x08000100, "read-only"},             // str r0,[r1]
+        {"undefined instruction", {0xDE00, 0xE7FE}, 0, "undefined instruction"},   // udf
+        {"jump out of memory", {0x4708}, 0x30000001, "0x30000000"},                // bx r1
+        {"exception return in thread mode", {0x4708}, 0xFFFFFFF9, "thread mode"},  // bx r1
+        {"no memory", {0x6808, 0xE7FE}, 0x60000000, "0x60000000"},                 // ldr r0,[r1]
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_board();
+        start_core();
+        ASSERT_FALSE(core->run(ms(300)).failure);
+        uint32_t at = 0x20003000;
+        for (size_t i = 0; i < c.code.size(); i += 2)
+            core->write32(at + 2 * i,
+                          c.code[i] | (i + 1 < c.code.size() ? c.code[i + 1] << 16 : 0));
+        core->set_reg(Reg::R1, c.r1);
+        core->set_reg(Reg::PC, at);
+        RunResult r = core->run(ms(310));
+        ASSERT_TRUE(r.failure);
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+        EXPECT_NE(r.reason.find("PC 0x"), std::string::npos) << r.reason;
+    }
+}
+
+TEST_F(EmuTest, AHandlerThatReturnsWithABadExcReturnEndsTheRun) {
+    start_core();
+    ASSERT_FALSE(core->run(ms(300)).failure);
+    // A vector table in SRAM whose TIM2 handler returns with 0xFFFFFFF5.
+    uint32_t table = 0x20003000, handler = 0x20003200;
+    for (unsigned i = 0; i < 64; ++i)
+        core->write32(table + 4 * i, core->read32(0x08000000 + 4 * i));
+    core->write32(table + 4 * (16 + 28), handler | 1);
+    core->write32(handler, 0x000AF06F);      // mvn r0, #10
+    core->write32(handler + 4, 0x47004700);  // bx r0
+    board->write(0xE000ED08, table, 4);
+    board->set_irq_pending(28);
+    RunResult r = core->run(ms(310));
+    ASSERT_TRUE(r.failure);
+    EXPECT_NE(r.reason.find("EXC_RETURN 0xFFFFFFF5"), std::string::npos) << r.reason;
+}
+
+}  // namespace
+}  // namespace vardo::emu::testing
