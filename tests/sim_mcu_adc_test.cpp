@@ -99,6 +99,7 @@ TEST_F(SimMcuAdc, ResultIsRoundedAndClamped) {
         SCOPED_TRACE(c.volts ? *c.volts : -99.0);
         Board b2;
         clock_72mhz(b2);
+        set_bits(b2, kRccCfgr, 2u << 14);  // ADC clock 12 MHz
         set_bits(b2, kApb2enr, 1u << 9);
         if (c.volts) b2.adc1().set_input(4, [v = *c.volts] { return v; });
         b2.write(kSqr3, 4, 4);

@@ -38,9 +38,12 @@ void Adc::set_input(int channel, std::function<double()> volts) {
     inputs_[channel] = std::move(volts);
 }
 
+bool Adc::powered() const {
+    return (r_[kCr2] & kAdon) && b_.rcc().clock_on(kGate);
+}
+
 uint32_t Adc::adc_clock_hz() const {
-    static const uint32_t div[4] = {2, 4, 6, 8};
-    return b_.pclk2_hz() / div[(b_.rcc().cfgr() >> 14) & 3];
+    return b_.rcc().clocks().adcclk;
 }
 
 Ticks Adc::after_half_clocks(uint64_t halves) const {

@@ -13,39 +13,68 @@ namespace vardo::sim {
 // ---- event queue ---------------------------------------------------------------------------
 
 EventQueue::Id EventQueue::schedule(Ticks at, std::function<void()> fn, Owner owner) {
-    Id id = next_id_++;
-    events_.emplace(Key{at, id}, Ev{std::move(fn), owner});
-    index_[id] = at;
+    size_t slot;
+    if (!free_.empty()) {
+        slot = free_.back();
+        free_.pop_back();
+    } else {
+        slot = slots_.size();
+        if (slot > kSlotMask) throw SimFault("too many events scheduled at once");
+        slots_.emplace_back();
+    }
+    Id id = (next_seq_++ << kSlotBits) | slot;
+    Slot& s = slots_[slot];
+    s.fn = std::move(fn);
+    s.id = id;
+    s.owner = owner;
+    heap_.push_back({at, id});
+    std::push_heap(heap_.begin(), heap_.end(), Later{});
+    ++live_;
     return id;
 }
 
+void EventQueue::free_slot(size_t slot) {
+    slots_[slot].fn = nullptr;
+    slots_[slot].id = 0;
+    free_.push_back(static_cast<uint32_t>(slot));
+    --live_;
+}
+
 void EventQueue::cancel(Id id) {
-    auto it = index_.find(id);
-    if (it == index_.end()) return;
-    events_.erase(Key{it->second, id});
-    index_.erase(it);
+    size_t slot = id & kSlotMask;
+    if (id == 0 || slot >= slots_.size() || slots_[slot].id != id) return;
+    free_slot(slot);
+    if (heap_.size() > 64 && heap_.size() > 4 * live_) compact();
+}
+
+void EventQueue::compact() {
+    std::erase_if(heap_, [this](const Entry& e) { return !live(e); });
+    std::make_heap(heap_.begin(), heap_.end(), Later{});
 }
 
 void EventQueue::drop_owned_by(Owner owner) {
-    for (auto it = events_.begin(); it != events_.end();) {
-        if (it->second.owner == owner) {
-            index_.erase(it->first.seq);
-            it = events_.erase(it);
-        } else {
-            ++it;
-        }
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].id != 0 && slots_[i].owner == owner) free_slot(i);
+    }
+    compact();
+}
+
+void EventQueue::skip_dead() const {
+    while (!heap_.empty() && !live(heap_.front())) {
+        std::pop_heap(heap_.begin(), heap_.end(), Later{});
+        heap_.pop_back();
     }
 }
 
-Ticks EventQueue::next_time() const {
-    return events_.empty() ? kNever : events_.begin()->first.at;
-}
-
 bool EventQueue::run_one(Ticks t) {
-    if (events_.empty() || events_.begin()->first.at > t) return false;
-    auto node = events_.extract(events_.begin());
-    index_.erase(node.key().seq);
-    node.mapped().fn();
+    skip_dead();
+    if (heap_.empty() || heap_.front().at > t) return false;
+    size_t slot = heap_.front().id & kSlotMask;
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
+    heap_.pop_back();
+    std::function<void()> fn = std::move(slots_[slot].fn);
+    free_slot(slot);
+    fn();
     return true;
 }
 
@@ -129,6 +158,35 @@ void Board::map(uint32_t base, uint32_t size, Peripheral* p) {
     regions_.push_back({base, size, p});
     std::sort(regions_.begin(), regions_.end(),
               [](const Region& a, const Region& b) { return a.base < b.base; });
+    rebuild_fast_tables();
+}
+
+// Flat tables from address to block for the two spaces the firmware uses. An entry that a
+// block covers only in part stays empty: such addresses are found by the search.
+void Board::rebuild_fast_tables() {
+    periph_pages_.fill(nullptr);
+    scs_slots_.fill(nullptr);
+    auto fill = [](auto& table, uint32_t space, uint32_t span, unsigned shift, const Region& r,
+                   bool whole_only) {
+        uint64_t lo = std::max<uint64_t>(r.base, space);
+        uint64_t hi = std::min<uint64_t>(uint64_t{r.base} + r.size, uint64_t{space} + span);
+        if (lo >= hi) return;
+        const uint64_t unit = uint64_t{1} << shift;
+        for (uint64_t i = (lo - space) >> shift; i <= (hi - 1 - space) >> shift; ++i) {
+            uint64_t a = space + (i << shift);
+            bool whole = a >= r.base && a + unit <= uint64_t{r.base} + r.size;
+            if (whole_only ? whole : !whole) table[i] = whole_only ? &r : nullptr;
+        }
+    };
+    // By base: a later (higher) block wins; then every entry split between blocks is emptied.
+    for (const Region& r : regions_) {
+        fill(periph_pages_, kPeriphBase, kPeriphSpan, 10, r, true);
+        fill(scs_slots_, kScsBase, kScsSpan, 4, r, true);
+    }
+    for (const Region& r : regions_) {
+        fill(periph_pages_, kPeriphBase, kPeriphSpan, 10, r, false);
+        fill(scs_slots_, kScsBase, kScsSpan, 4, r, false);
+    }
 }
 
 static std::string hex(uint32_t v) {
@@ -151,43 +209,41 @@ const Board::Region& Board::region(uint32_t addr, unsigned size, bool write) {
 }
 
 // Bit-band alias regions: 0x22000000 (SRAM) and 0x42000000 (peripherals), 32 MiB each.
-void Board::bitband(uint32_t alias, uint32_t* word, unsigned* bit) const {
-    uint32_t region = alias & 0xF0000000u;
-    uint32_t off = alias - region - 0x2000000u;
-    *word = region + ((off >> 5) & ~3u);
-    *bit = (off >> 2) & 31u;
-}
-
 static bool is_bitband(uint32_t a) {
     return (a >= 0x42000000u && a < 0x44000000u) || (a >= 0x22000000u && a < 0x24000000u);
+}
+static uint32_t bitband_word(uint32_t alias) {
+    uint32_t region = alias & 0xF0000000u;
+    return region + (((alias - region - 0x2000000u) >> 5) & ~3u);
+}
+static unsigned bitband_bit(uint32_t alias) {
+    return (alias >> 2) & 31u;
 }
 
 uint32_t Board::read(uint32_t addr, unsigned size) {
     if (is_bitband(addr)) {
-        uint32_t word;
-        unsigned bit;
-        bitband(addr, &word, &bit);
-        return (read(word, 4) >> bit) & 1u;
+        uint32_t word = bitband_word(addr);
+        const Region* r = fast_region(word);
+        if (!r) r = &region(word, 4, false);
+        return r->p->read_bit(word - r->base, bitband_bit(addr));
     }
-    const Region& r = region(addr, size, false);
-    return r.p->read(addr - r.base, size);
+    const Region* r = fast_region(addr);
+    if (!r || addr - r->base + size > r->size) r = &region(addr, size, false);
+    return r->p->read(addr - r->base, size);
 }
 
 void Board::write(uint32_t addr, uint32_t value, unsigned size) {
     if (is_bitband(addr)) {
         // The core performs a read-modify-write of the one bit in the real word.
-        uint32_t word;
-        unsigned bit;
-        bitband(addr, &word, &bit);
-        const Region& r = region(word, 4, true);
-        uint32_t off = word - r.base;
-        uint32_t cur = r.p->read(off, 4);
-        uint32_t next = (value & 1u) ? (cur | (1u << bit)) : (cur & ~(1u << bit));
-        r.p->write(off, next, 4);
+        uint32_t word = bitband_word(addr);
+        const Region* r = fast_region(word);
+        if (!r) r = &region(word, 4, true);
+        r->p->write_bit(word - r->base, bitband_bit(addr), value & 1u);
         return;
     }
-    const Region& r = region(addr, size, true);
-    r.p->write(addr - r.base, value, size);
+    const Region* r = fast_region(addr);
+    if (!r || addr - r->base + size > r->size) r = &region(addr, size, true);
+    r->p->write(addr - r->base, value, size);
 }
 
 uint32_t Board::cpu_read(uint32_t addr, unsigned size) {
@@ -250,6 +306,8 @@ void Board::run_until(Ticks t) {
 }
 
 void Board::set_handler(unsigned exception, Handler h) {
+    if (exception >= handlers_.size())
+        throw SimFault("exception " + std::to_string(exception) + " does not exist");
     handlers_[exception] = std::move(h);
 }
 
@@ -258,26 +316,27 @@ void Board::set_irq_pending(unsigned irq) {
 }
 
 void Board::set_irq_line(unsigned irq, bool level) {
-    if (irq >= irq_lines_.size())
-        throw SimFault("IRQ line " + std::to_string(irq) + " does not exist");
-    bool was = irq_lines_[irq];
-    irq_lines_[irq] = level;
+    if (irq >= 64) throw SimFault("IRQ line " + std::to_string(irq) + " does not exist");
+    uint64_t bit = uint64_t{1} << irq;
+    bool was = irq_lines_ & bit;
+    irq_lines_ = level ? (irq_lines_ | bit) : (irq_lines_ & ~bit);
     if (level && !was) nvic_->set_pending(irq);
 }
 
 void Board::dispatch() {
     for (;;) {
-        if (primask_) return;
+        if (primask_ || !nvic_->any_takeable()) return;
         // Execution priority: the most urgent active exception's group priority.
         int exec = 256;
-        for (unsigned irq = 0; irq < Nvic::kIrqs; ++irq) {
-            if (nvic_->active(irq)) exec = std::min(exec, nvic_->group_priority(irq));
+        for (uint64_t act = nvic_->active_mask(); act; act &= act - 1) {
+            exec =
+                std::min(exec, nvic_->group_priority(static_cast<unsigned>(__builtin_ctzll(act))));
         }
         int irq = nvic_->next_to_take(exec);
         if (irq < 0) return;
         unsigned exc = 16u + static_cast<unsigned>(irq);
-        auto h = handlers_.find(exc);
-        if (h == handlers_.end() || !h->second) {
+        Handler* h = &handlers_[exc];
+        if (!*h) {
             throw SimFault("interrupt " + std::to_string(irq) +
                            " taken but its vector holds no handler (endless loop on the chip)");
         }
@@ -290,8 +349,8 @@ void Board::dispatch() {
             unsigned irq;
             ~Active() { n.set_active(irq, false); }
         } guard{*nvic_, static_cast<unsigned>(irq)};
-        h->second();
-        if (irq_lines_[static_cast<unsigned>(irq)]) nvic_->set_pending(static_cast<unsigned>(irq));
+        (*h)();
+        if (irq_line(static_cast<unsigned>(irq))) nvic_->set_pending(static_cast<unsigned>(irq));
         consume(10);  // exception return
     }
 }
@@ -327,35 +386,19 @@ void Board::core_op(unsigned op, uint32_t arg) {
 }
 
 uint32_t Board::sysclk_hz() const {
-    uint32_t sws = (rcc_->cfgr() >> 2) & 3;
-    if (sws == 1) return 8'000'000;
-    if (sws == 2) {
-        uint32_t mul = ((rcc_->cfgr() >> 18) & 0xF) + 2;
-        if (mul > 16) mul = 16;
-        bool hse = rcc_->cfgr() & (1u << 16);
-        uint32_t in = hse ? ((rcc_->cfgr() & (1u << 17)) ? 4'000'000 : 8'000'000) : 4'000'000;
-        return in * mul;
-    }
-    return 8'000'000;
+    return rcc_->clocks().sysclk;
 }
-
-static uint32_t ahb_div(uint32_t hpre) {
-    if (!(hpre & 8)) return 1;
-    static const uint32_t d[8] = {2, 4, 8, 16, 64, 128, 256, 512};
-    return d[hpre & 7];
-}
-static uint32_t apb_div(uint32_t ppre) {
-    return (ppre & 4) ? (2u << (ppre & 3)) : 1;
-}
-
 uint32_t Board::pclk1_hz() const {
-    uint32_t hclk = sysclk_hz() / ahb_div((rcc_->cfgr() >> 4) & 0xF);
-    return hclk / apb_div((rcc_->cfgr() >> 8) & 7);
+    return rcc_->clocks().pclk1;
 }
-
 uint32_t Board::pclk2_hz() const {
-    uint32_t hclk = sysclk_hz() / ahb_div((rcc_->cfgr() >> 4) & 0xF);
-    return hclk / apb_div((rcc_->cfgr() >> 11) & 7);
+    return rcc_->clocks().pclk2;
+}
+unsigned Board::flash_latency() {
+    return simple_.empty() ? 0 : simple_[0]->read(0x00, 4) & 7;
+}
+bool Board::adc1_powered() const {
+    return adc1_ && adc1_->powered();
 }
 
 void Board::reset_mcu() {
@@ -363,7 +406,7 @@ void Board::reset_mcu() {
     events_.drop_owned_by(Owner::Mcu);
     primask_ = false;
     poll_until_ = kNever;
-    std::fill(irq_lines_.begin(), irq_lines_.end(), false);
+    irq_lines_ = 0;
     for (auto& r : regions_) r.p->reset();
     if (reset_variables_) reset_variables_();
     for (auto& l : reset_listeners_) l();

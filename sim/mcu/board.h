@@ -3,9 +3,9 @@
 // small CPU interface that calls the firmware's handlers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -55,6 +55,16 @@ class Peripheral {
     virtual const char* name() const = 0;
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+    // A bit-band alias access to bit `bit` of the word at `offset`. By default the word is
+    // read (and for a write, written back with the one bit changed), as the core does it;
+    // a model whose word read costs much can read just the bit.
+    virtual uint32_t read_bit(uint32_t offset, unsigned bit) {
+        return (read(offset, 4) >> bit) & 1u;
+    }
+    virtual void write_bit(uint32_t offset, unsigned bit, bool value) {
+        uint32_t cur = read(offset, 4);
+        write(offset, value ? (cur | (1u << bit)) : (cur & ~(1u << bit)), 4);
+    }
     // Back to the reset state (power-on and system reset).
     virtual void reset() = 0;
 };
@@ -68,24 +78,43 @@ class EventQueue {
     Id schedule(Ticks at, std::function<void()> fn, Owner owner);
     void cancel(Id id);
     void drop_owned_by(Owner owner);
-    Ticks next_time() const;
+    Ticks next_time() const {
+        skip_dead();
+        return heap_.empty() ? kNever : heap_.front().at;
+    }
     // Removes and runs the earliest event due at or before t; false if there is none.
     bool run_one(Ticks t);
-    size_t size() const { return events_.size(); }
+    size_t size() const { return live_; }
 
   private:
-    struct Key {
+    // Events run in time order, and in the order they were scheduled at equal times. An
+    // id carries its slot in the low bits and its scheduling order above them.
+    static constexpr unsigned kSlotBits = 20;
+    static constexpr Id kSlotMask = (Id{1} << kSlotBits) - 1;
+    struct Entry {
         Ticks at;
-        Id seq;
-        bool operator<(const Key& o) const { return at != o.at ? at < o.at : seq < o.seq; }
+        Id id;
     };
-    struct Ev {
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const {
+            return a.at != b.at ? a.at > b.at : a.id > b.id;
+        }
+    };
+    struct Slot {
         std::function<void()> fn;
-        Owner owner;
+        Id id = 0;  // 0: free
+        Owner owner = Owner::Mcu;
     };
-    std::map<Key, Ev> events_;
-    std::map<Id, Ticks> index_;
-    Id next_id_ = 1;
+    bool live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
+    void skip_dead() const;
+    void free_slot(size_t slot);
+    void compact();
+    // Cancelled events stay in the heap until they reach its top (or a compaction).
+    mutable std::vector<Entry> heap_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> free_;
+    size_t live_ = 0;
+    Id next_seq_ = 1;
 };
 
 class Nvic;
@@ -147,7 +176,7 @@ class Board {
     // A peripheral's interrupt request line (level). A rising level makes the IRQ pending;
     // a level still high when its handler returns makes it pending again, as on the core.
     void set_irq_line(unsigned irq, bool level);
-    bool irq_line(unsigned irq) const { return irq < irq_lines_.size() && irq_lines_[irq]; }
+    bool irq_line(unsigned irq) const { return irq < 64 && ((irq_lines_ >> irq) & 1); }
     // Takes every exception the core would take now, calling its handler.
     void dispatch();
     bool primask() const { return primask_; }
@@ -187,6 +216,8 @@ class Board {
     uint32_t sysclk_hz() const;
     uint32_t pclk1_hz() const;
     uint32_t pclk2_hz() const;
+    unsigned flash_latency();  // FLASH_ACR LATENCY
+    bool adc1_powered() const;
     // Ticks of the 72 MHz time base per cycle of a clock of f Hz (rounded).
     static Ticks ticks_per_cycle_of(uint32_t hz) { return (kTicksPerSecond + hz / 2) / hz; }
 
@@ -198,7 +229,17 @@ class Board {
         Peripheral* p;
     };
     const Region& region(uint32_t addr, unsigned size, bool write);
-    void bitband(uint32_t alias, uint32_t* word, unsigned* bit) const;
+    const Region* fast_region(uint32_t addr) const {
+        // Peripheral blocks by 1 KiB page; the core's system control space by 16 bytes.
+        if (addr - kPeriphBase < kPeriphSpan) return periph_pages_[(addr - kPeriphBase) >> 10];
+        if (addr - kScsBase < kScsSpan) return scs_slots_[(addr - kScsBase) >> 4];
+        return nullptr;
+    }
+    void rebuild_fast_tables();
+    static constexpr uint32_t kPeriphBase = 0x40000000u, kPeriphSpan = 0x40000u;
+    static constexpr uint32_t kScsBase = 0xE000E000u, kScsSpan = 0x1000u;
+    std::array<const Region*, (kPeriphSpan >> 10)> periph_pages_{};
+    std::array<const Region*, (kScsSpan >> 4)> scs_slots_{};
 
     Ticks now_ = 0;
     Ticks end_ = kNever;
@@ -207,8 +248,8 @@ class Board {
     bool primask_ = false;
     EventQueue events_;
     std::vector<Region> regions_;
-    std::map<unsigned, Handler> handlers_;
-    std::vector<bool> irq_lines_ = std::vector<bool>(64, false);
+    std::array<Handler, 16 + 64> handlers_{};
+    uint64_t irq_lines_ = 0;
     std::function<void()> reset_variables_;
     std::vector<std::function<void()>> reset_listeners_;
     Stats stats_;

@@ -61,13 +61,7 @@ uint32_t Gpio::read(uint32_t offset, unsigned) {
             return crh_;
         case 0x08: {
             uint32_t v = 0;
-            for (int pin = 0; pin < 16; ++pin) {
-                // An analogue pin's Schmitt trigger is off: it reads 0.
-                if (config(pin) == 0) continue;
-                bool level = (is_af_output(pin) && af_probe_[pin]) ? af_probe_[pin]()
-                                                                   : b_.pins().level({port_, pin});
-                if (level) v |= 1u << pin;
-            }
+            for (int pin = 0; pin < 16; ++pin) v |= uint32_t{input_level(pin)} << pin;
             return v;
         }
         case 0x0C:
@@ -76,6 +70,32 @@ uint32_t Gpio::read(uint32_t offset, unsigned) {
             return lckr_;
     }
     return 0;  // BSRR and BRR are write-only
+}
+
+bool Gpio::input_level(int pin) const {
+    // An analogue pin's Schmitt trigger is off: it reads 0.
+    if (config(pin) == 0) return false;
+    return (is_af_output(pin) && af_probe_[pin]) ? af_probe_[pin]() : b_.pins().level({port_, pin});
+}
+
+// One pin through its bit-band alias: IDR and ODR bits without the rest of the port.
+uint32_t Gpio::read_bit(uint32_t offset, unsigned bit) {
+    if (offset == 0x08 && bit < 16) {
+        if (!b_.rcc().clock_on({ClockGate::Apb2, 2 + port_})) return 0;
+        return input_level(static_cast<int>(bit));
+    }
+    return Peripheral::read_bit(offset, bit);
+}
+
+void Gpio::write_bit(uint32_t offset, unsigned bit, bool value) {
+    if (offset == 0x0C && bit < 16) {
+        if (!b_.rcc().clock_on({ClockGate::Apb2, 2 + port_})) return;
+        uint32_t old = odr_;
+        odr_ = value ? (odr_ | (1u << bit)) : (odr_ & ~(1u << bit));
+        if (odr_ != old) update_drive(static_cast<int>(bit));
+        return;
+    }
+    Peripheral::write_bit(offset, bit, value);
 }
 
 void Gpio::write(uint32_t offset, uint32_t value, unsigned) {

@@ -11,15 +11,13 @@ constexpr uint8_t kPrioMask = 0xF0;
 }  // namespace
 
 void Nvic::reset() {
-    enabled_.fill(false);
-    pending_.fill(false);
-    active_.fill(false);
+    enabled_ = pending_ = active_ = 0;
     ip_.fill(0);
 }
 
 void Nvic::set_pending(unsigned irq) {
     if (irq >= kIrqs) throw SimFault("IRQ " + std::to_string(irq) + " does not exist");
-    pending_[irq] = true;
+    pending_ |= bit(irq);
 }
 
 int Nvic::group_priority(unsigned irq) const {
@@ -34,8 +32,8 @@ int Nvic::sub_priority(unsigned irq) const {
 
 int Nvic::next_to_take(int exec_group_priority) const {
     int best = -1;
-    for (unsigned irq = 0; irq < kIrqs; ++irq) {
-        if (!pending_[irq] || !enabled_[irq] || active_[irq]) continue;
+    for (uint64_t cand = pending_ & enabled_ & ~active_; cand; cand &= cand - 1) {
+        unsigned irq = static_cast<unsigned>(__builtin_ctzll(cand));
         if (best < 0) {
             best = static_cast<int>(irq);
             continue;
@@ -50,13 +48,8 @@ int Nvic::next_to_take(int exec_group_priority) const {
 
 // Offsets from 0xE000E100.
 uint32_t Nvic::read(uint32_t off, unsigned size) {
-    auto bits = [&](const std::array<bool, kIrqs>& a, unsigned word) {
-        uint32_t v = 0;
-        for (unsigned i = 0; i < 32; ++i) {
-            unsigned irq = word * 32 + i;
-            if (irq < kIrqs && a[irq]) v |= 1u << i;
-        }
-        return v;
+    auto bits = [](uint64_t a, unsigned word) {
+        return word < 2 ? static_cast<uint32_t>(a >> (32 * word)) : 0u;
     };
     if (off >= 0x300 && off < 0x3F0) {
         uint32_t v = 0;
@@ -90,11 +83,9 @@ void Nvic::write(uint32_t off, uint32_t value, unsigned size) {
     }
     if (size != 4)
         throw SimFault("NVIC: register at offset " + std::to_string(off) + " is word-only");
-    auto apply = [&](std::array<bool, kIrqs>& a, unsigned word, bool set) {
-        for (unsigned i = 0; i < 32; ++i) {
-            unsigned irq = word * 32 + i;
-            if (irq < kIrqs && (value & (1u << i))) a[irq] = set;
-        }
+    auto apply = [&](uint64_t& a, unsigned word, bool set) {
+        uint64_t m = word < 2 ? (uint64_t{value} << (32 * word)) & kAll : 0;
+        a = set ? (a | m) : (a & ~m);
     };
     unsigned word = (off & 0x7F) / 4;
     if (off < 0x020) return apply(enabled_, word, true);
@@ -103,7 +94,7 @@ void Nvic::write(uint32_t off, uint32_t value, unsigned size) {
     if (off >= 0x180 && off < 0x1A0) return apply(pending_, word, false);
     if (off >= 0x200 && off < 0x220) return;  // IABR is read-only
     if (off == 0xE00) {
-        if ((value & 0x1FF) < kIrqs) pending_[value & 0x1FF] = true;
+        if ((value & 0x1FF) < kIrqs) pending_ |= bit(value & 0x1FF);
         return;
     }
     throw SimFault("NVIC: unmodelled register at " + std::to_string(0xE000E100u + off));

@@ -31,13 +31,18 @@ class Nvic : public Peripheral {
     void reset() override;
 
     static constexpr unsigned kIrqs = 43;  // medium-density line: IRQ 0..42
-    bool enabled(unsigned irq) const { return irq < kIrqs && enabled_[irq]; }
-    bool pending(unsigned irq) const { return irq < kIrqs && pending_[irq]; }
-    bool active(unsigned irq) const { return irq < kIrqs && active_[irq]; }
+    bool enabled(unsigned irq) const { return irq < kIrqs && ((enabled_ >> irq) & 1); }
+    bool pending(unsigned irq) const { return irq < kIrqs && ((pending_ >> irq) & 1); }
+    bool active(unsigned irq) const { return irq < kIrqs && ((active_ >> irq) & 1); }
     uint8_t priority(unsigned irq) const { return irq < kIrqs ? ip_[irq] : 0; }
     void set_pending(unsigned irq);
-    void clear_pending(unsigned irq) { pending_[irq] = false; }
-    void set_active(unsigned irq, bool a) { active_[irq] = a; }
+    void clear_pending(unsigned irq) { pending_ &= ~bit(irq); }
+    void set_active(unsigned irq, bool a) {
+        active_ = a ? (active_ | bit(irq)) : (active_ & ~bit(irq));
+    }
+    // Pending, enabled and not yet active: a candidate for the core to take.
+    bool any_takeable() const { return (pending_ & enabled_ & ~active_) != 0; }
+    uint64_t active_mask() const { return active_; }
 
     // The IRQ the core takes next given the current execution priority (group priority
     // value, 256 for thread mode), or -1. Lower numbers win within a group priority.
@@ -48,8 +53,10 @@ class Nvic : public Peripheral {
     int sub_priority(unsigned irq) const;
 
   private:
+    static uint64_t bit(unsigned irq) { return uint64_t{1} << irq; }
+    static constexpr uint64_t kAll = (uint64_t{1} << kIrqs) - 1;
     Board& b_;
-    std::array<bool, kIrqs> enabled_{}, pending_{}, active_{};
+    uint64_t enabled_ = 0, pending_ = 0, active_ = 0;
     std::array<uint8_t, kIrqs> ip_{};
 };
 
@@ -83,6 +90,15 @@ class Rcc : public Peripheral {
     // CR and CFGR as the core reads them now (ready flags, switch status).
     uint32_t cr() const { return cr_value(); }
     uint32_t cfgr() const;
+    // The clock tree as it runs now, in Hz.
+    struct Clocks {
+        uint32_t sysclk, hclk, pclk1, pclk2, timclk1, adcclk;
+    };
+    const Clocks& clocks() const {
+        if (sws_ != (cfgr_ & 3)) settle();
+        if (!clocks_valid_) compute_clocks();
+        return clocks_;
+    }
     uint32_t apb1enr() const { return apb1enr_; }
     uint32_t apb2enr() const { return apb2enr_; }
     // Scenario: a crystal that never starts / a PLL that never locks.
@@ -91,6 +107,9 @@ class Rcc : public Peripheral {
     void on_peripheral_reset(std::function<void(ClockGate)> fn) { reset_fn_ = std::move(fn); }
 
   private:
+    void compute_clocks() const;
+    void check_pll() const;
+    uint32_t pll_input_hz() const;
     uint32_t cr_value() const;
     Ticks hse_ready_time() const;
     Ticks pll_ready_time() const;
@@ -99,6 +118,8 @@ class Rcc : public Peripheral {
     void hint(uint32_t offset, Ticks when);
     Board& b_;
     mutable uint32_t sws_ = 0;  // system clock switch status, follows SW once ready
+    mutable Clocks clocks_{};
+    mutable bool clocks_valid_ = false;
     Ticks pll_on_at_ = kNever;
     uint32_t poll_offset_ = 0;
     unsigned polls_ = 0;
@@ -111,6 +132,10 @@ class Rcc : public Peripheral {
     void write_reset_register(uint32_t& reg, uint32_t value, ClockGate::Bus bus);
 };
 
+// Flash wait states a system clock needs, and the check that throws when LATENCY is short.
+unsigned flash_wait_states_needed(uint32_t sysclk_hz);
+void check_flash_latency(uint32_t sysclk_hz, unsigned latency, const char* what);
+
 // FLASH interface (ACR only matters) and PWR: plain register files with reset values.
 std::unique_ptr<Peripheral> make_flash(Board& b);
 std::unique_ptr<Peripheral> make_pwr(Board& b);
@@ -121,6 +146,8 @@ class Gpio : public Peripheral {
     const char* name() const override;
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t read_bit(uint32_t offset, unsigned bit) override;
+    void write_bit(uint32_t offset, unsigned bit, bool value) override;
     void reset() override;
     // 4-bit configuration field (CNF:MODE) of a pin.
     unsigned config(int pin) const;
@@ -135,6 +162,7 @@ class Gpio : public Peripheral {
 
   private:
     void update_drive(int pin);
+    bool input_level(int pin) const;
     Board& b_;
     int port_;
     uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
@@ -301,6 +329,8 @@ class Adc : public Peripheral {
     // Voltage on an analogue input channel (0..17), read at each conversion.
     void set_input(int channel, std::function<double()> volts);
     static constexpr double kVref = 3.3;
+    // Powered (ADON) with its bus clock on: its clock must then keep within its limit.
+    bool powered() const;
 
     // Conversion result of an input voltage: 12 bits, rounded, clamped to 0..4095.
     static uint16_t code_of(double volts);

@@ -105,8 +105,7 @@ bool Timer::clocked_by_time() const {
 
 // Timer clock: APB1 doubled when APB1 is divided.
 uint32_t Timer::clock_hz() const {
-    uint32_t ppre1 = (b_.rcc().cfgr() >> 8) & 7;
-    return b_.pclk1_hz() * ((ppre1 & 4) ? 2 : 1);
+    return b_.rcc().clocks().timclk1;
 }
 
 uint64_t Timer::counts_between(Ticks from, Ticks to) const {
