@@ -246,6 +246,11 @@ void Board::write(uint32_t addr, uint32_t value, unsigned size) {
     r->p->write(addr - r->base, value, size);
 }
 
+// The common case, nothing to take, without the call.
+void Board::dispatch() {
+    if (!primask_ && nvic_->any_takeable()) take_exceptions();
+}
+
 uint32_t Board::cpu_read(uint32_t addr, unsigned size) {
     ++stats_.reads;
     uint32_t v = read(addr, size);
@@ -323,7 +328,7 @@ void Board::set_irq_line(unsigned irq, bool level) {
     if (level && !was) nvic_->set_pending(irq);
 }
 
-void Board::dispatch() {
+void Board::take_exceptions() {
     for (;;) {
         if (primask_ || !nvic_->any_takeable()) return;
         // Execution priority: the most urgent active exception's group priority.

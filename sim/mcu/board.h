@@ -222,6 +222,7 @@ class Board {
     static Ticks ticks_per_cycle_of(uint32_t hz) { return (kTicksPerSecond + hz / 2) / hz; }
 
   private:
+    void take_exceptions();
     void after_access();
     void check_end();
     struct Region {
