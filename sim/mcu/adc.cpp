@@ -20,6 +20,17 @@ constexpr uint64_t kSampleHalves[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 constexpr uint64_t kConversionHalves = 25;  // 12.5 clocks of successive approximation
 }  // namespace
 
+Adc::Adc(Board& b) : b_(b) {
+    declare(Width::WordOnly,
+            {{0x00, "SR", kReadWrite},    {0x04, "CR1", kReadWrite},   {0x08, "CR2", kReadWrite},
+             {0x0C, "SMPR1", kReadWrite}, {0x10, "SMPR2", kReadWrite}, {0x14, "JOFR1", kReadWrite},
+             {0x18, "JOFR2", kReadWrite}, {0x1C, "JOFR3", kReadWrite}, {0x20, "JOFR4", kReadWrite},
+             {0x24, "HTR", kReadWrite},   {0x28, "LTR", kReadWrite},   {0x2C, "SQR1", kReadWrite},
+             {0x30, "SQR2", kReadWrite},  {0x34, "SQR3", kReadWrite},  {0x38, "JSQR", kReadWrite},
+             {0x3C, "JDR1", kRead},       {0x40, "JDR2", kRead},       {0x44, "JDR3", kRead},
+             {0x48, "JDR4", kRead},       {0x4C, "DR", kRead}});
+}
+
 void Adc::reset() {
     for (auto id : events_)
         if (id) b_.events().cancel(id);
@@ -107,6 +118,31 @@ void Adc::hint(Ticks when) {
     }
     // A loop polling a flag jumps to its change on its second read.
     if (polls_++ > 0) b_.poll_hint(when);
+}
+
+std::string Adc::why_stuck(uint32_t offset, uint32_t) {
+    std::string off = clock_off_reason(b_, kGate);
+    if (!off.empty()) return off;
+    settle();
+    if (offset == 0x08) {
+        if ((r_[kCr2] & kRstcal) && rstcal_done_at_ == kNever)
+            return "RSTCAL (bit 3) never clears: the calibration reset was started while the "
+                   "ADC was powered down (ADON was 0 before that write)";
+        if ((r_[kCr2] & kCal) && cal_done_at_ == kNever)
+            return "CAL (bit 2) never clears: the calibration was started while the ADC was "
+                   "powered down (ADON was 0 before that write)";
+        if (!(r_[kCr2] & (kCal | kRstcal)))
+            return "no calibration runs: nothing in ADC1_CR2 changes by itself";
+        return {};
+    }
+    if (offset == 0x00 && !(r_[kSr] & kEoc) && eoc_at_ == kNever) {
+        if (!(r_[kCr2] & kAdon)) return "EOC (bit 1) never sets: the ADC is off (CR2 ADON is 0)";
+        if (!(r_[kCr2] & kExttrig) || ((r_[kCr2] >> 17) & 7) != 7)
+            return "EOC (bit 1) never sets: no conversion runs (a software start needs CR2 "
+                   "EXTTRIG with EXTSEL = 111)";
+        return "EOC (bit 1) never sets: no conversion was started";
+    }
+    return {};
 }
 
 uint32_t Adc::read(uint32_t offset, unsigned) {

@@ -1,9 +1,14 @@
 #include "sim/mcu/board.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 
 #include "firmware/chip/stm32f103.h"
 #include "sim/mcu/peripherals.h"
@@ -76,6 +81,155 @@ bool EventQueue::run_one(Ticks t) {
     free_slot(slot);
     fn();
     return true;
+}
+
+std::string Peripheral::register_name(uint32_t offset) const {
+    if (width_ == Width::Native || (offset >> 2) >= names_.size()) return {};
+    const char* n = names_[offset >> 2];
+    return n ? n : "";
+}
+
+void Peripheral::declare(Width w, std::initializer_list<Register> regs) {
+    width_ = w;
+    access_.fill(0);
+    names_.fill(nullptr);
+    for (const Register& r : regs) {
+        access_[(r.offset >> 2) & 0xFF] = r.access;
+        names_[(r.offset >> 2) & 0xFF] = r.name;
+    }
+}
+
+namespace {
+
+// The chip's memory map (RM0008), for naming addresses no model claims.
+struct Block {
+    uint32_t base, size;
+    const char* name;
+};
+constexpr Block kMemoryMap[] = {
+    {0x00000000, 0x08000000, "boot alias"},
+    {0x08000000, 0x00020000, "Flash memory"},
+    {0x1FFFF000, 0x00000800, "system memory"},
+    {0x1FFFF800, 0x00000010, "option bytes"},
+    {0x20000000, 0x00005000, "SRAM"},
+    {0x22000000, 0x02000000, "SRAM bit-band alias"},
+    {0x40000000, 0x400, "TIM2"},
+    {0x40000400, 0x400, "TIM3"},
+    {0x40000800, 0x400, "TIM4"},
+    {0x40000C00, 0x400, "TIM5"},
+    {0x40001000, 0x400, "TIM6"},
+    {0x40001400, 0x400, "TIM7"},
+    {0x40002800, 0x400, "RTC"},
+    {0x40002C00, 0x400, "WWDG"},
+    {0x40003000, 0x400, "IWDG"},
+    {0x40003800, 0x400, "SPI2"},
+    {0x40003C00, 0x400, "SPI3"},
+    {0x40004400, 0x400, "USART2"},
+    {0x40004800, 0x400, "USART3"},
+    {0x40004C00, 0x400, "UART4"},
+    {0x40005000, 0x400, "UART5"},
+    {0x40005400, 0x400, "I2C1"},
+    {0x40005800, 0x400, "I2C2"},
+    {0x40005C00, 0x400, "USB"},
+    {0x40006000, 0x400, "USB/CAN SRAM"},
+    {0x40006400, 0x400, "bxCAN"},
+    {0x40006C00, 0x400, "BKP"},
+    {0x40007000, 0x400, "PWR"},
+    {0x40007400, 0x400, "DAC"},
+    {0x40010000, 0x400, "AFIO"},
+    {0x40010400, 0x400, "EXTI"},
+    {0x40010800, 0x400, "GPIOA"},
+    {0x40010C00, 0x400, "GPIOB"},
+    {0x40011000, 0x400, "GPIOC"},
+    {0x40011400, 0x400, "GPIOD"},
+    {0x40011800, 0x400, "GPIOE"},
+    {0x40011C00, 0x400, "GPIOF"},
+    {0x40012000, 0x400, "GPIOG"},
+    {0x40012400, 0x400, "ADC1"},
+    {0x40012800, 0x400, "ADC2"},
+    {0x40012C00, 0x400, "TIM1"},
+    {0x40013000, 0x400, "SPI1"},
+    {0x40013400, 0x400, "TIM8"},
+    {0x40013800, 0x400, "USART1"},
+    {0x40013C00, 0x400, "ADC3"},
+    {0x40018000, 0x400, "SDIO"},
+    {0x40020000, 0x400, "DMA1"},
+    {0x40020400, 0x400, "DMA2"},
+    {0x40021000, 0x400, "RCC"},
+    {0x40022000, 0x400, "FLASH"},
+    {0x40023000, 0x400, "CRC"},
+    {0x42000000, 0x02000000, "peripheral bit-band alias"},
+    {0xA0000000, 0x1000, "FSMC"},
+    {0xE0000000, 0x1000, "ITM"},
+    {0xE0001000, 0x1000, "DWT"},
+    {0xE0002000, 0x1000, "FPB"},
+    {0xE000E000, 0x10, "SCnSCB (ICTR, ACTLR)"},
+    {0xE000E010, 0x10, "SysTick"},
+    {0xE000E100, 0xC00, "NVIC"},
+    {0xE000ED00, 0x90, "SCB"},
+    {0xE000ED90, 0x60, "MPU"},
+    {0xE000EDF0, 0x110, "CoreDebug"},
+    {0xE000EF00, 0x4, "NVIC STIR"},
+    {0xE0040000, 0x1000, "TPIU"},
+    {0xE0042000, 0x1000, "DBGMCU"},
+};
+
+std::string hex8(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+std::string hex3(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%03X", v);
+    return buf;
+}
+
+// The first function up the stack that is not the board model: the firmware routine that
+// made the access. Needs the program's symbols exported (linked with -rdynamic).
+std::string firmware_caller() {
+    void* frames[48];
+    int n = backtrace(frames, 48);
+    for (int i = 1; i < n; ++i) {
+        Dl_info info;
+        if (!dladdr(frames[i], &info) || !info.dli_sname) continue;
+        int status = 0;
+        char* dem = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        std::string name = (status == 0 && dem) ? dem : info.dli_sname;
+        std::free(dem);
+        if (name.rfind("vardo::sim::", 0) == 0 || name.rfind("vardo_io_", 0) == 0 ||
+            name.rfind("vardo_reg<", 0) == 0 || name.rfind("vardo_core_op", 0) == 0)
+            continue;
+        return name;
+    }
+    return "the firmware (caller not found: link with -rdynamic to name it)";
+}
+
+}  // namespace
+
+std::string Board::describe_address(uint32_t addr) const {
+    for (auto it = regions_.rbegin(); it != regions_.rend(); ++it) {  // highest base first
+        const Region& r = *it;
+        if (addr - r.base < r.size) {
+            std::string reg = r.p->register_name(addr - r.base);
+            if (!reg.empty() && (addr & 3) == 0)
+                return std::string(r.p->name()) + "_" + reg + " (" + hex8(addr) + ")";
+            return hex8(addr) + " (" + r.p->name() + " + " + hex3(addr - r.base) + ")";
+        }
+    }
+    const Block* best = nullptr;
+    for (const Block& b : kMemoryMap) {
+        if (addr - b.base < b.size && (!best || b.size <= best->size)) best = &b;
+    }
+    if (best) return hex8(addr) + " (" + best->name + " + " + hex3(addr - best->base) + ")";
+    return hex8(addr) + " (reserved address space)";
+}
+
+void Board::hang(uint32_t addr, uint32_t value, Ticks since, const std::string& why) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.3f", seconds(now_ - since));
+    throw HangFault("hang: " + firmware_caller() + " has read " + describe_address(addr) + " = " +
+                    hex8(value) + " for " + secs + " s of virtual time: " + why);
 }
 
 // ---- board ---------------------------------------------------------------------------------
@@ -189,12 +343,6 @@ void Board::rebuild_fast_tables() {
     }
 }
 
-static std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
 const Board::Region& Board::region(uint32_t addr, unsigned size, bool write) {
     // The block with the highest base wins: SCB lies inside the NVIC's span. Regions are
     // sorted by base: start at the last one that begins at or below the address.
@@ -204,8 +352,8 @@ const Board::Region& Board::region(uint32_t addr, unsigned size, bool write) {
         --it;
         if (addr >= it->base && uint64_t{addr} + size <= uint64_t{it->base} + it->size) return *it;
     }
-    throw SimFault(std::string("unmodelled register: ") + (write ? "write of " : "read of ") +
-                   std::to_string(size) + " byte(s) at " + hex(addr));
+    throw SimFault(std::string("unmodelled address: ") + (write ? "write of " : "read of ") +
+                   std::to_string(size) + " byte(s) at " + describe_address(addr));
 }
 
 // Bit-band alias regions: 0x22000000 (SRAM) and 0x42000000 (peripherals), 32 MiB each.
@@ -225,11 +373,17 @@ uint32_t Board::read(uint32_t addr, unsigned size) {
         uint32_t word = bitband_word(addr);
         const Region* r = fast_region(word);
         if (!r) r = &region(word, 4, false);
+        if (size != 4) return narrow_read(*r, addr, size);
+        if (!r->p->access(word - r->base)) bad_access(word, 4, false, "a reserved offset");
         return r->p->read_bit(word - r->base, bitband_bit(addr));
     }
     const Region* r = fast_region(addr);
     if (!r || addr - r->base + size > r->size) r = &region(addr, size, false);
-    return r->p->read(addr - r->base, size);
+    uint32_t off = addr - r->base;
+    if (size != 4 || (off & 3)) return narrow_read(*r, addr, size);
+    // A write-only register reads as its model says (0 on this chip); a reserved one is an error.
+    if (!r->p->access(off)) bad_access(addr, size, false, "a reserved offset");
+    return r->p->read(off, 4);
 }
 
 void Board::write(uint32_t addr, uint32_t value, unsigned size) {
@@ -238,12 +392,92 @@ void Board::write(uint32_t addr, uint32_t value, unsigned size) {
         uint32_t word = bitband_word(addr);
         const Region* r = fast_region(word);
         if (!r) r = &region(word, 4, true);
+        if (size != 4) return narrow_write(*r, addr, value, size);
+        if (!(r->p->access(word - r->base) & Peripheral::kWrite)) {
+            bad_access(
+                word, 4, true,
+                r->p->access(word - r->base) ? "the register is read-only" : "a reserved offset");
+        }
         r->p->write_bit(word - r->base, bitband_bit(addr), value & 1u);
         return;
     }
     const Region* r = fast_region(addr);
     if (!r || addr - r->base + size > r->size) r = &region(addr, size, true);
-    r->p->write(addr - r->base, value, size);
+    uint32_t off = addr - r->base;
+    if (size != 4 || (off & 3)) return narrow_write(*r, addr, value, size);
+    if (!(r->p->access(off) & Peripheral::kWrite)) {
+        bad_access(addr, size, true,
+                   r->p->access(off) ? "the register is read-only" : "a reserved offset");
+    }
+    r->p->write(off, value, 4);
+}
+
+void Board::bad_access(uint32_t addr, unsigned size, bool write, const char* why) const {
+    static const char* const sizes[5] = {"", "byte", "half-word", "", "word"};
+    throw SimFault(std::string("bad access: ") + (size <= 4 ? sizes[size] : "?") +
+                   (write ? " write of " : " read of ") + describe_address(addr) + ": " + why);
+}
+
+// Byte and half-word accesses, and bit-band accesses of those sizes, as each block takes
+// them.
+uint32_t Board::narrow_read(const Region& r, uint32_t addr, unsigned size) {
+    if (is_bitband(addr)) {
+        // A bit-band access of this size reads the byte or half-word holding the bit.
+        uint32_t word = bitband_word(addr);
+        unsigned bit = bitband_bit(addr);
+        uint32_t target = word + (bit / (8 * size)) * size;
+        return (read(target, size) >> (bit % (8 * size))) & 1u;
+    }
+    uint32_t off = addr - r.base;
+    if (size != 1 && size != 2 && size != 4) bad_access(addr, size, false, "no such access size");
+    if (off & (size - 1)) bad_access(addr, size, false, "unaligned access to a device register");
+    Peripheral::Width w = r.p->width();
+    if (w == Peripheral::Width::Native) return r.p->read(off, size);
+    if (w == Peripheral::Width::WordOnly)
+        bad_access(addr, size, false, "this block's registers are accessed by words only");
+    if (w == Peripheral::Width::HalfOrWord && size == 1)
+        bad_access(addr, size, false, "this block's registers are accessed by half-words or words");
+    uint32_t word = off & ~3u;
+    if (!r.p->access(word)) bad_access(addr, size, false, "a reserved offset");
+    uint32_t v = r.p->read(word, 4);
+    return (v >> (8 * (off & 3))) & (size == 1 ? 0xFFu : 0xFFFFu);
+}
+
+void Board::narrow_write(const Region& r, uint32_t addr, uint32_t value, unsigned size) {
+    if (is_bitband(addr)) {
+        uint32_t word = bitband_word(addr);
+        unsigned bit = bitband_bit(addr);
+        uint32_t target = word + (bit / (8 * size)) * size;
+        unsigned b = bit % (8 * size);
+        uint32_t cur = read(target, size);
+        write(target, (value & 1u) ? (cur | (1u << b)) : (cur & ~(1u << b)), size);
+        return;
+    }
+    uint32_t off = addr - r.base;
+    if (size != 1 && size != 2 && size != 4) bad_access(addr, size, true, "no such access size");
+    if (off & (size - 1)) bad_access(addr, size, true, "unaligned access to a device register");
+    Peripheral::Width w = r.p->width();
+    if (w == Peripheral::Width::Native) return r.p->write(off, value, size);
+    if (w == Peripheral::Width::WordOnly)
+        bad_access(addr, size, true, "this block's registers are accessed by words only");
+    if (w == Peripheral::Width::HalfOrWord && size == 1)
+        bad_access(addr, size, true, "this block's registers are accessed by half-words or words");
+    uint32_t word = off & ~3u;
+    if (!(r.p->access(word) & Peripheral::kWrite)) {
+        bad_access(addr, size, true,
+                   r.p->access(word) ? "the register is read-only" : "a reserved offset");
+    }
+    uint32_t mask = size == 1 ? 0xFFu : 0xFFFFu;
+    value &= mask;
+    if (w == Peripheral::Width::HalfOrWord) {
+        // The APB bridge turns a half-word write into a word write of the half-word twice.
+        r.p->write(word, value | (value << 16), 4);
+        return;
+    }
+    // Byte lanes: only the written bytes change.
+    unsigned shift = 8 * (off & 3);
+    uint32_t cur = r.p->read(word, 4);
+    r.p->write(word, (cur & ~(mask << shift)) | (value << shift), 4);
 }
 
 // The common case, nothing to take, without the call.
@@ -254,14 +488,56 @@ void Board::dispatch() {
 uint32_t Board::cpu_read(uint32_t addr, unsigned size) {
     ++stats_.reads;
     uint32_t v = read(addr, size);
+    note_poll(addr, v, poll_until_ != kNever);
     after_access();
     return v;
 }
 
 void Board::cpu_write(uint32_t addr, uint32_t value, unsigned size) {
     ++stats_.writes;
+    polls_[depth()].reads = 0;
     write(addr, value, size);
     after_access();
+}
+
+unsigned Board::depth() const {
+    return std::min(7u, static_cast<unsigned>(__builtin_popcountll(nvic_->active_mask())));
+}
+
+// A busy-wait on a value the model says cannot change jumps from event to event (nothing
+// else can change it) and ends the run after kHangTime. A model that foresees the change
+// gives a poll hint instead, which starts the count again.
+void Board::note_poll(uint32_t addr, uint32_t value, bool hinted) {
+    Poll& p = polls_[depth()];
+    if (hinted || p.reads == 0 || p.addr != addr || p.value != value) {
+        p.addr = addr;
+        p.value = value;
+        p.since = now_;
+        p.reads = hinted ? 0 : 1;
+        p.asked = false;
+        return;
+    }
+    if (++p.reads < 3) return;
+    if (!p.asked) {
+        p.asked = true;
+        p.why.clear();
+        uint32_t word = is_bitband(addr) ? bitband_word(addr) : addr;
+        const Region* r = fast_region(word);
+        if (!r) {
+            auto it = std::upper_bound(regions_.begin(), regions_.end(), word,
+                                       [](uint32_t a, const Region& g) { return a < g.base; });
+            if (it != regions_.begin() && word - std::prev(it)->base < std::prev(it)->size)
+                r = &*std::prev(it);
+        }
+        if (r) {
+            // Through a bit-band alias only the one bit is known.
+            uint32_t v = is_bitband(addr) ? value << bitband_bit(addr) : value;
+            p.why = r->p->why_stuck(word - r->base, v);
+        }
+    }
+    if (p.why.empty()) return;
+    if (now_ - p.since >= kHangTime) hang(addr, value, p.since, p.why);
+    poll_hint(std::min(events_.next_time(), p.since + kHangTime));
 }
 
 void Board::poll_hint(Ticks t) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,13 @@ class SimFault : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The firmware waits for a register bit that nothing in the model can change any more: the
+// message names the caller, the register, its value, the bit and why it stays.
+class HangFault : public SimFault {
+  public:
+    using SimFault::SimFault;
+};
+
 // Thrown out of the firmware to end a run (duration reached or fault); caught by Board::run.
 struct RunEnd {
     std::string reason;
@@ -51,7 +59,23 @@ class Board;
 // A peripheral model mapped on the bus. Offsets are from the block's base.
 class Peripheral {
   public:
+    // How the bus reaches the block's registers (RM0008 per peripheral): by words only; by
+    // half-words or words (an APB bridge repeats a half-word on both halves of the word it
+    // writes); by any size, each byte lane on its own (AHB); or the model sees every access
+    // as it is made (the core's own blocks).
+    enum class Width : uint8_t { Native, WordOnly, HalfOrWord, ByteLanes };
+    static constexpr uint8_t kRead = 1, kWrite = 2, kReadWrite = 3;
+    struct Register {
+        uint16_t offset;
+        const char* name;
+        uint8_t access;  // kRead, kWrite or both; offsets not listed are reserved
+    };
     virtual ~Peripheral() = default;
+    Width width() const { return width_; }
+    // kRead / kWrite bits of the word at an offset (0: reserved).
+    uint8_t access(uint32_t offset) const {
+        return width_ == Width::Native ? kReadWrite : access_[(offset >> 2) & 0xFF];
+    }
     virtual const char* name() const = 0;
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
@@ -67,6 +91,26 @@ class Peripheral {
     }
     // Back to the reset state (power-on and system reset).
     virtual void reset() = 0;
+    // The register's name at an offset ("CR", "SR"), for messages; empty if none.
+    virtual std::string register_name(uint32_t offset) const;
+    // Asked when the firmware has read the same value from a register for a long time:
+    // why the value can never change by itself (the bit it must be waiting for, and the
+    // cause), or empty when the model cannot tell (a pin the world may still move).
+    virtual std::string why_stuck(uint32_t offset, uint32_t value) {
+        (void)offset;
+        (void)value;
+        return {};
+    }
+
+  protected:
+    // The block's register map; the bus refuses every other offset and every access the
+    // register or the block does not take.
+    void declare(Width w, std::initializer_list<Register> regs);
+
+  private:
+    Width width_ = Width::Native;
+    std::array<uint8_t, 256> access_{};
+    std::array<const char*, 256> names_{};
 };
 
 // Who owns an event: MCU events disappear on a system reset, world events do not.
@@ -169,6 +213,13 @@ class Board {
     void poll_hint(Ticks t);
     // Cycles one firmware register access costs.
     static constexpr Ticks kAccessCost = 4;
+    // How long the firmware may read one unchanging register that the model knows cannot
+    // change before the run ends as a hang.
+    static constexpr Ticks kHangTime = kTicksPerSecond;
+    // "RCC_CR (0x40021000)" or "0x40005400 (I2C1 + 0x000, not modelled)".
+    std::string describe_address(uint32_t addr) const;
+    // Is the access one the bus and the register take? Throws SimFault if not.
+    [[noreturn]] void bad_access(uint32_t addr, unsigned size, bool write, const char* why) const;
 
     // ---- interrupts
     void set_handler(unsigned exception, Handler h);
@@ -224,12 +275,27 @@ class Board {
   private:
     void take_exceptions();
     void after_access();
+    void note_poll(uint32_t addr, uint32_t value, bool hinted);
+    [[noreturn]] void hang(uint32_t addr, uint32_t value, Ticks since, const std::string& why);
+    // One busy-wait in progress per exception nesting level (0 = thread mode): the same
+    // register read again and again with the same value, no write in between.
+    struct Poll {
+        uint32_t addr = 0, value = 0;
+        Ticks since = 0;
+        unsigned reads = 0;
+        bool asked = false;
+        std::string why;  // the model's reason it cannot change; empty: it may
+    };
+    std::array<Poll, 8> polls_{};
+    unsigned depth() const;
     void check_end();
     struct Region {
         uint32_t base, size;
         Peripheral* p;
     };
     const Region& region(uint32_t addr, unsigned size, bool write);
+    uint32_t narrow_read(const Region& r, uint32_t addr, unsigned size);
+    void narrow_write(const Region& r, uint32_t addr, uint32_t value, unsigned size);
     const Region* fast_region(uint32_t addr) const {
         // Peripheral blocks by 1 KiB page; the core's system control space by 16 bytes.
         if (addr - kPeriphBase < kPeriphSpan) return periph_pages_[(addr - kPeriphBase) >> 10];

@@ -4,6 +4,16 @@
 
 namespace vardo::sim {
 
+Gpio::Gpio(Board& b, int port) : b_(b), port_(port) {
+    declare(Width::WordOnly, {{0x00, "CRL", kReadWrite},
+                              {0x04, "CRH", kReadWrite},
+                              {0x08, "IDR", kRead},
+                              {0x0C, "ODR", kReadWrite},
+                              {0x10, "BSRR", kWrite},
+                              {0x14, "BRR", kWrite},
+                              {0x18, "LCKR", kReadWrite}});
+}
+
 const char* Gpio::name() const {
     static const char* const names[7] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD",
                                          "GPIOE", "GPIOF", "GPIOG"};
@@ -50,6 +60,10 @@ void Gpio::update_drive(int pin) {
     } else {
         pins.release(id, Source::McuPull);  // floating or analogue input
     }
+}
+
+std::string Gpio::why_stuck(uint32_t, uint32_t) {
+    return clock_off_reason(b_, {ClockGate::Apb2, 2 + port_});
 }
 
 uint32_t Gpio::read(uint32_t offset, unsigned) {
@@ -138,9 +152,24 @@ namespace {
 constexpr ClockGate kAfioGate{ClockGate::Apb2, 0};
 }
 
+Afio::Afio(Board& b) : b_(b) {
+    declare(Width::WordOnly, {{0x00, "EVCR", kReadWrite},
+                              {0x04, "MAPR", kReadWrite},
+                              {0x08, "EXTICR1", kReadWrite},
+                              {0x0C, "EXTICR2", kReadWrite},
+                              {0x10, "EXTICR3", kReadWrite},
+                              {0x14, "EXTICR4", kReadWrite},
+                              {0x1C, "MAPR2", kReadWrite}});
+}
+
 void Afio::reset() {
     evcr_ = mapr_ = mapr2_ = 0;
     exticr_.fill(0);
+}
+
+std::string Afio::why_stuck(uint32_t, uint32_t) {
+    std::string off = clock_off_reason(b_, kAfioGate);
+    return off.empty() ? "nothing changes AFIO registers by itself" : off;
 }
 
 uint32_t Afio::read(uint32_t offset, unsigned) {

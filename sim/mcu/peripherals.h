@@ -22,6 +22,10 @@ struct ClockGate {
     int bit;
 };
 
+// Why a gated peripheral's registers cannot change: its clock is off or it is held in
+// reset (empty when it runs).
+std::string clock_off_reason(const Board& b, ClockGate g);
+
 class Nvic : public Peripheral {
   public:
     explicit Nvic(Board& b) : b_(b) {}
@@ -73,16 +77,19 @@ class Scb : public Peripheral {
     uint32_t scr() const { return scr_; }
 
   private:
+    uint32_t icsr() const;
     Board& b_;
+    uint32_t shcsr_ = 0;
     uint32_t vtor_ = 0, aircr_ = 0, scr_ = 0, ccr_ = 0;
     std::array<uint8_t, 12> shp_{};
 };
 
 class Rcc : public Peripheral {
   public:
-    explicit Rcc(Board& b) : b_(b) {}
+    explicit Rcc(Board& b);
     const char* name() const override { return "RCC"; }
     uint32_t read(uint32_t offset, unsigned size) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     bool clock_on(ClockGate g) const;
@@ -142,9 +149,10 @@ std::unique_ptr<Peripheral> make_pwr(Board& b);
 
 class Gpio : public Peripheral {
   public:
-    Gpio(Board& b, int port) : b_(b), port_(port) {}
+    Gpio(Board& b, int port);
     const char* name() const override;
     uint32_t read(uint32_t offset, unsigned size) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     uint32_t read_bit(uint32_t offset, unsigned bit) override;
     void write_bit(uint32_t offset, unsigned bit, bool value) override;
@@ -172,9 +180,10 @@ class Gpio : public Peripheral {
 
 class Afio : public Peripheral {
   public:
-    explicit Afio(Board& b) : b_(b) {}
+    explicit Afio(Board& b);
     const char* name() const override { return "AFIO"; }
     uint32_t read(uint32_t offset, unsigned size) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     // The port routed to EXTI line n (0 = A ...).
@@ -205,9 +214,10 @@ class Exti : public Peripheral {
 
 class SysTickTimer : public Peripheral {
   public:
-    explicit SysTickTimer(Board& b) : b_(b) {}
+    explicit SysTickTimer(Board& b);
     const char* name() const override { return "SysTick"; }
     uint32_t read(uint32_t offset, unsigned size) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     uint32_t ctrl() const { return ctrl_; }
@@ -235,6 +245,7 @@ class Timer : public Peripheral {
     Timer(Board& b, int n);
     const char* name() const override;
     uint32_t read(uint32_t offset, unsigned size) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     // Duty of a PWM channel (1..4) as the output pin carries it: the active compare value /
@@ -286,6 +297,7 @@ class Usart : public Peripheral {
     Usart(Board& b, int n);
     const char* name() const override;
     uint32_t read(uint32_t offset, unsigned size) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     struct Byte {
@@ -321,9 +333,10 @@ class Usart : public Peripheral {
 
 class Adc : public Peripheral {
   public:
-    explicit Adc(Board& b) : b_(b) {}
+    explicit Adc(Board& b);
     const char* name() const override { return "ADC1"; }
     uint32_t read(uint32_t offset, unsigned size) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     // Voltage on an analogue input channel (0..17), read at each conversion.

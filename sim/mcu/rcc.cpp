@@ -127,6 +127,19 @@ void Rcc::compute_clocks() const {
     }
 }
 
+Rcc::Rcc(Board& b) : b_(b) {
+    declare(Width::ByteLanes, {{0x00, "CR", kReadWrite},
+                               {0x04, "CFGR", kReadWrite},
+                               {0x08, "CIR", kReadWrite},
+                               {0x0C, "APB2RSTR", kReadWrite},
+                               {0x10, "APB1RSTR", kReadWrite},
+                               {0x14, "AHBENR", kReadWrite},
+                               {0x18, "APB2ENR", kReadWrite},
+                               {0x1C, "APB1ENR", kReadWrite},
+                               {0x20, "BDCR", kReadWrite},
+                               {0x24, "CSR", kReadWrite}});
+}
+
 void Rcc::reset() {
     clocks_valid_ = false;
     cr_ = kHsion | kHsirdy | (16u << 3);
@@ -229,6 +242,54 @@ void Rcc::hint(uint32_t offset, Ticks when) {
     if (poll_offset_ == offset && polls_ > 0) b_.poll_hint(when);
     poll_offset_ = offset;
     ++polls_;
+}
+
+std::string clock_off_reason(const Board& b, ClockGate g) {
+    const Rcc& rcc = const_cast<Board&>(b).rcc();
+    const char* enr = g.bus == ClockGate::Apb1 ? "RCC_APB1ENR" : "RCC_APB2ENR";
+    const char* rstr = g.bus == ClockGate::Apb1 ? "RCC_APB1RSTR" : "RCC_APB2RSTR";
+    if (g.bus == ClockGate::Always || g.bus == ClockGate::Ahb) return {};
+    if (rcc.in_reset(g))
+        return std::string("the peripheral is held in reset (") + rstr + " bit " +
+               std::to_string(g.bit) + " is 1): it reads 0 and nothing changes";
+    if (!rcc.clock_on(g))
+        return std::string("the peripheral's clock is off (") + enr + " bit " +
+               std::to_string(g.bit) + " is 0): it reads 0 and nothing changes";
+    return {};
+}
+
+std::string Rcc::why_stuck(uint32_t offset, uint32_t) {
+    Ticks now = b_.now();
+    std::string why;
+    auto add = [&](const std::string& s) { why += (why.empty() ? "" : "; ") + s; };
+    if (offset == 0x00) {
+        if (!(cr_ & kHseon)) {
+            add("HSERDY (bit 17) stays 0: HSEON (bit 16) is off");
+        } else if (hse_ready_time() == kNever) {
+            add("HSERDY (bit 17) never sets: the crystal does not start");
+        }
+        if (!(cr_ & kPllon)) {
+            add("PLLRDY (bit 25) stays 0: PLLON (bit 24) is off");
+        } else if (pll_ready_time() == kNever) {
+            add("PLLRDY (bit 25) never sets: the PLL's source oscillator is not running");
+        }
+        if (why.empty() && now >= pll_ready_time() && now >= hse_ready_time())
+            why = "every oscillator and the PLL are ready: nothing in RCC_CR changes by itself";
+        return why;
+    }
+    if (offset == 0x04) {
+        settle();
+        uint32_t sw = cfgr_ & 3;
+        static const char* const names[4] = {"HSI", "HSE", "PLL", "not a clock (11)"};
+        if (sws_ == sw)
+            return std::string("SWS (bits 3:2) already shows ") + names[sws_] +
+                   ": nothing in RCC_CFGR changes by itself";
+        if (source_ready_time(sw) == kNever)
+            return std::string("SWS (bits 3:2) stays ") + names[sws_] + ": SW asks for " +
+                   names[sw] + ", which is not running and never becomes ready";
+        return {};
+    }
+    return {};
 }
 
 uint32_t Rcc::read(uint32_t offset, unsigned) {

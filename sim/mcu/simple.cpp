@@ -8,7 +8,16 @@ namespace {
 
 class Flash : public Peripheral {
   public:
-    explicit Flash(Board& b) : b_(b) {}
+    explicit Flash(Board& b) : b_(b) {
+        declare(Width::ByteLanes, {{0x00, "ACR", kReadWrite},
+                                   {0x04, "KEYR", kWrite},
+                                   {0x08, "OPTKEYR", kWrite},
+                                   {0x0C, "SR", kReadWrite},
+                                   {0x10, "CR", kReadWrite},
+                                   {0x14, "AR", kWrite},
+                                   {0x1C, "OBR", kRead},
+                                   {0x20, "WRPR", kRead}});
+    }
     const char* name() const override { return "FLASH"; }
     uint32_t read(uint32_t offset, unsigned) override {
         if (offset == 0x00) {
@@ -62,7 +71,9 @@ class Flash : public Peripheral {
 
 class Pwr : public Peripheral {
   public:
-    explicit Pwr(Board& b) : b_(b) {}
+    explicit Pwr(Board& b) : b_(b) {
+        declare(Width::HalfOrWord, {{0x00, "CR", kReadWrite}, {0x04, "CSR", kReadWrite}});
+    }
     const char* name() const override { return "PWR"; }
     uint32_t read(uint32_t offset, unsigned) override {
         if (!b_.rcc().clock_on(kGate)) return 0;

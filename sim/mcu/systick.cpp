@@ -13,6 +13,13 @@ constexpr uint32_t kCalib = 0x40000000u | 9000u;
 
 }  // namespace
 
+SysTickTimer::SysTickTimer(Board& b) : b_(b) {
+    declare(Width::WordOnly, {{0x00, "CTRL", kReadWrite},
+                              {0x04, "LOAD", kReadWrite},
+                              {0x08, "VAL", kReadWrite},
+                              {0x0C, "CALIB", kRead}});
+}
+
 void SysTickTimer::reset() {
     ctrl_ = 0;
     load_ = 0;
@@ -83,6 +90,14 @@ void SysTickTimer::catch_up() {
     started_ = epoch;
     val_at_start_ = val_;
     next_flag_at_ = running() ? time_of_clock(next_zero_after(0)) : kNever;
+}
+
+std::string SysTickTimer::why_stuck(uint32_t offset, uint32_t) {
+    if (offset != 0x00 && offset != 0x08) return {};
+    if (!running()) return "the counter is off (CTRL ENABLE, bit 0, is 0): COUNTFLAG never sets";
+    if (load_ == 0 && next_flag_at_ == kNever)
+        return "LOAD is 0, which stops the counter: COUNTFLAG (bit 16) never sets";
+    return {};
 }
 
 uint32_t SysTickTimer::read(uint32_t offset, unsigned) {

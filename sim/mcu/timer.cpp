@@ -51,6 +51,25 @@ PinId channel_pin(int tim, int ch) {
 }  // namespace
 
 Timer::Timer(Board& b, int n) : b_(b), n_(n) {
+    // TIM2..4 have no repetition counter and no break and dead-time register.
+    declare(Width::HalfOrWord, {{0x00, "CR1", kReadWrite},
+                                {0x04, "CR2", kReadWrite},
+                                {0x08, "SMCR", kReadWrite},
+                                {0x0C, "DIER", kReadWrite},
+                                {0x10, "SR", kReadWrite},
+                                {0x14, "EGR", kWrite},
+                                {0x18, "CCMR1", kReadWrite},
+                                {0x1C, "CCMR2", kReadWrite},
+                                {0x20, "CCER", kReadWrite},
+                                {0x24, "CNT", kReadWrite},
+                                {0x28, "PSC", kReadWrite},
+                                {0x2C, "ARR", kReadWrite},
+                                {0x34, "CCR1", kReadWrite},
+                                {0x38, "CCR2", kReadWrite},
+                                {0x3C, "CCR3", kReadWrite},
+                                {0x40, "CCR4", kReadWrite},
+                                {0x48, "DCR", kReadWrite},
+                                {0x4C, "DMAR", kReadWrite}});
     for (int ch = 1; ch <= 2; ++ch) {
         b_.pins().listen(channel_pin(n_, ch),
                          [this, ch](PinId, bool level) { on_input(ch, level); });
@@ -269,6 +288,10 @@ void Timer::on_input(int ch, bool level) {
     cnt_epoch_ = b_.now();
     if (wrapped) update_event(false);
     settle();
+}
+
+std::string Timer::why_stuck(uint32_t, uint32_t) {
+    return clock_off_reason(b_, gate());
 }
 
 uint32_t Timer::read(uint32_t offset, unsigned) {

@@ -11,7 +11,15 @@ constexpr uint32_t kUe = 1u << 13, kM = 1u << 12, kTe = 1u << 3;
 constexpr uint32_t kSrClearable = 0x360;  // CTS, LBD, TC, RXNE: write 0 to clear
 }  // namespace
 
-Usart::Usart(Board& b, int n) : b_(b), n_(n) {}
+Usart::Usart(Board& b, int n) : b_(b), n_(n) {
+    declare(Width::HalfOrWord, {{0x00, "SR", kReadWrite},
+                                {0x04, "DR", kReadWrite},
+                                {0x08, "BRR", kReadWrite},
+                                {0x0C, "CR1", kReadWrite},
+                                {0x10, "CR2", kReadWrite},
+                                {0x14, "CR3", kReadWrite},
+                                {0x18, "GTPR", kReadWrite}});
+}
 
 const char* Usart::name() const {
     return n_ == 1 ? "USART1" : "USART3";
@@ -82,6 +90,20 @@ void Usart::update_tx_line() {
     // An enabled transmitter idles high.
     PinId pin = tx_pin();
     b_.gpio(pin.port).set_af_level(pin.pin, (cr1_ & kUe) && (cr1_ & kTe));
+}
+
+std::string Usart::why_stuck(uint32_t offset, uint32_t) {
+    std::string off = clock_off_reason(b_, gate());
+    if (!off.empty()) return off;
+    if (offset == 0x00 && !shifting_) {
+        if (!(sr_ & kTc) || !(sr_ & kTxe)) {
+            return (cr1_ & kUe) && (cr1_ & kTe)
+                       ? "TC/TXE stay 0: nothing is being sent"
+                       : "TC/TXE stay 0: the transmitter is off (CR1 UE and TE)";
+        }
+        return "nothing is being sent: no flag of the status register changes by itself";
+    }
+    return {};
 }
 
 uint32_t Usart::read(uint32_t offset, unsigned) {
