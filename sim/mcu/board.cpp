@@ -214,7 +214,9 @@ std::string Board::describe_address(uint32_t addr) const {
             std::string reg = r.p->register_name(addr - r.base);
             if (!reg.empty() && (addr & 3) == 0)
                 return std::string(r.p->name()) + "_" + reg + " (" + hex8(addr) + ")";
-            return hex8(addr) + " (" + r.p->name() + " + " + hex3(addr - r.base) + ")";
+            if (r.p->width() != Peripheral::Width::Native)
+                return hex8(addr) + " (" + r.p->name() + " + " + hex3(addr - r.base) + ")";
+            break;  // the core's blocks: by the memory map
         }
     }
     const Block* best = nullptr;
