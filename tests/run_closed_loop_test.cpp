@@ -44,6 +44,9 @@ struct ClosedLoop {
     Board::Result run_until(double s) {
         return b.run(firmware_main, ms(static_cast<uint64_t>(s * 1000)));
     }
+    // Goes on with the run already booted: the control cycle lives in interrupts, so time
+    // and interrupts are all there is to run (calling main again would boot it twice).
+    void go_on_until(double s) { b.run_until(ms(static_cast<uint64_t>(s * 1000))); }
     bool direction_line(int pin) { return b.pins().level({PB, pin}); }
 };
 
@@ -100,7 +103,7 @@ TEST(RunClosedLoop, AfterAFallPastFortyDegreesAllDirectionLinesAreLow) {
     // Balancing: one line of each motor is high.
     EXPECT_NE(c.direction_line(12), c.direction_line(13));
     EXPECT_NE(c.direction_line(14), c.direction_line(15));
-    ASSERT_FALSE(c.run_until(3.5).failure);
+    c.go_on_until(3.5);
     EXPECT_TRUE(c.robot.fallen());
     for (int pin : {12, 13, 14, 15}) EXPECT_FALSE(c.direction_line(pin)) << "PB" << pin;
     EXPECT_EQ(c.robot.drive(0).mode, MotorDrive::Coast);

@@ -27,4 +27,11 @@ inline void clock_72mhz(Board& b) {
     set_bits(b, kRccCfgr, 2);        // SW = PLL
 }
 
+// ADC1 at 12 MHz with its battery input PA4 as an analogue input.
+inline void adc_ready(Board& b) {
+    set_bits(b, kRccCfgr, 2u << 14);  // ADC clock = APB2 / 6
+    set_bits(b, kApb2enr, (1u << 9) | (1u << 2));
+    b.write(GPIOA_BASE, b.read(GPIOA_BASE, 4) & ~(0xFu << 16), 4);
+}
+
 }  // namespace vardo::sim::testing

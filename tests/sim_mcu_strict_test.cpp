@@ -363,3 +363,177 @@ TEST(SimMcuRules, ClearingAnInterruptWhoseSourceIsAssertedPendsItAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kMapr = AFIO_BASE + 0x04;
+
+// A timer counting in encoder mode with its inputs on whatever pins the remap gives it.
+void encoder_on(Board& b, uint32_t tim_base) {
+    b.write(tim_base + 0x2C, 0xFFFF, 4);  // ARR
+    b.write(tim_base + 0x18, 0x0101, 4);  // CC1S, CC2S = inputs
+    b.write(tim_base + 0x08, 3, 4);       // encoder mode 3
+    b.write(tim_base + 0x00, 1, 4);       // CEN
+}
+
+// Two full quadrature periods on a pin pair (8 counts forward).
+void turn(Board& b, PinId a, PinId c) {
+    for (int i = 0; i < 2; ++i) {
+        for (auto [la, lc] :
+             {std::pair{true, false}, {true, true}, {false, true}, {false, false}}) {
+            b.pins().drive(a, Source::World, Strength::Device, la);
+            b.pins().drive(c, Source::World, Strength::Device, lc);
+        }
+    }
+}
+
+TEST(SimMcuRemap, TimerChannelsFollowTheAfioRemap) {
+    struct Case {
+        const char* name;
+        uint32_t tim_base, apb1_bit, mapr;
+        PinId ch1, ch2;
+    };
+    const Case cases[] = {
+        {"TIM2 as reset", TIM2_BASE, 0, 0, {PA, 0}, {PA, 1}},
+        {"TIM2 partial remap 1", TIM2_BASE, 0, 1u << 8, {PA, 15}, {PB, 3}},
+        {"TIM2 full remap", TIM2_BASE, 0, 3u << 8, {PA, 15}, {PB, 3}},
+        {"TIM3 partial remap", TIM3_BASE, 1, 2u << 10, {PB, 4}, {PB, 5}},
+        {"TIM3 full remap", TIM3_BASE, 1, 3u << 10, {PC, 6}, {PC, 7}},
+        {"TIM4 as reset", TIM4_BASE, 2, 0, {PB, 6}, {PB, 7}},
+        {"TIM4 remap", TIM4_BASE, 2, 1u << 12, {PD, 12}, {PD, 13}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board b;
+        set_bits(b, kApb2enr, 0x3D);  // AFIO, ports A..D
+        set_bits(b, kApb1enr, 1u << c.apb1_bit);
+        b.write(kMapr, c.mapr, 4);
+        encoder_on(b, c.tim_base);
+        turn(b, c.ch1, c.ch2);
+        EXPECT_EQ(b.read(c.tim_base + 0x24, 4), 8u) << "counts on its remapped pins";
+        Board b2;
+        set_bits(b2, kApb2enr, 0x3D);
+        set_bits(b2, kApb1enr, 1u << c.apb1_bit);
+        encoder_on(b2, c.tim_base);
+        b2.write(kMapr, c.mapr, 4);
+        turn(b2, c.ch1, c.ch2);
+        EXPECT_EQ(b2.read(c.tim_base + 0x24, 4), 8u) << "remapped while it runs";
+    }
+}
+
+TEST(SimMcuRemap, RemappedTimerNoLongerCountsOnItsOldPins) {
+    Board b;
+    set_bits(b, kApb2enr, 0x0D);
+    set_bits(b, kApb1enr, 1u);
+    b.write(kMapr, 1u << 8, 4);  // TIM2 CH1/CH2 to PA15/PB3
+    encoder_on(b, TIM2_BASE);
+    turn(b, {PA, 0}, {PA, 1});
+    EXPECT_EQ(b.read(TIM2_BASE + 0x24, 4), 0u);
+}
+
+TEST(SimMcuRemap, UsartTransmitsOnItsRemappedPin) {
+    Board b;
+    clock_72mhz(b);
+    set_bits(b, kApb2enr, (1u << 14) | 0x0D);
+    b.write(kMapr, 1u << 2, 4);                 // USART1 TX/RX to PB6/PB7
+    b.write(GPIOB_BASE + 0x00, 0x8B444444, 4);  // PB6 AF push-pull, PB7 input
+    b.write(USART1_BASE + 0x08, 0x232, 4);
+    b.write(USART1_BASE + 0x0C, 0x200C, 4);
+    EXPECT_TRUE(b.pins().level({PB, 6})) << "an enabled transmitter idles high";
+    EXPECT_FALSE(b.pins().level({PA, 9}));
+}
+
+TEST(SimMcuRemap, UnusedRemapCodesAreRefused) {
+    Board b;
+    set_bits(b, kApb2enr, 1);
+    EXPECT_NE(fault_of([&] { b.write(kMapr, 1u << 10, 4); }).find("TIM3_REMAP"), std::string::npos);
+    EXPECT_NE(fault_of([&] { b.write(kMapr, 2u << 4, 4); }).find("USART3_REMAP"),
+              std::string::npos);
+}
+
+// A peripheral that runs on a pin whose mode cannot serve it is reported.
+TEST(SimMcuRemap, PinModeMismatchIsReported) {
+    struct Case {
+        const char* name;
+        std::function<void(Board&)> steps;
+        std::vector<std::string> message;  // "" message: no fault
+    };
+    const Case cases[] = {
+        {"PWM output on a pin left as input",
+         [](Board& b) {
+             b.write(TIM3_BASE + 0x1C, 0x6800, 4);  // CH4 PWM mode 1
+             b.write(TIM3_BASE + 0x20, 1u << 12, 4);
+             b.write(TIM3_BASE + 0x00, 1, 4);
+         },
+         {"TIM3 channel 4 (output, CCER CC4E) is on PB1", "PB1 is a floating input", "GPIOB_CRL"}},
+        {"PWM output on its pin",
+         [](Board& b) {
+             b.write(GPIOB_BASE, 0x444444BB, 4);
+             b.write(TIM3_BASE + 0x1C, 0x6800, 4);
+             b.write(TIM3_BASE + 0x20, 1u << 12, 4);
+             b.write(TIM3_BASE + 0x00, 1, 4);
+         },
+         {}},
+        {"PWM remapped away from its configured pins",
+         [](Board& b) {
+             b.write(GPIOB_BASE, 0x444444BB, 4);
+             b.write(TIM3_BASE + 0x1C, 0x6800, 4);
+             b.write(TIM3_BASE + 0x20, 1u << 12, 4);
+             b.write(TIM3_BASE + 0x00, 1, 4);
+             b.write(kMapr, 3u << 10, 4);
+             b.run_until(b.now() + us(20));
+         },
+         {"TIM3 channel 4", "PC9", "AFIO_MAPR = 0x00000C00"}},
+        {"encoder input on a pin configured as output",
+         [](Board& b) {
+             b.write(GPIOA_BASE, 0x44444434, 4);  // PA1 push-pull output
+             encoder_on(b, TIM2_BASE);
+         },
+         {"TIM2 channel 2 (encoder input) is on PA1", "push-pull output"}},
+        {"encoder input on an analogue pin",
+         [](Board& b) {
+             b.write(GPIOB_BASE, 0x04444444, 4);  // PB7 analogue
+             encoder_on(b, TIM4_BASE);
+         },
+         {"TIM4 channel 2", "PB7 is an analogue input"}},
+        {"pin reconfigured under a running encoder",
+         [](Board& b) {
+             encoder_on(b, TIM4_BASE);
+             b.write(GPIOB_BASE, 0x24444444, 4);  // PB7 output
+             b.run_until(b.now() + us(20));
+         },
+         {"TIM4 channel 2", "PB7 is a push-pull output"}},
+        {"a pin cleared and set again in two steps is fine",
+         [](Board& b) {
+             encoder_on(b, TIM4_BASE);
+             b.write(GPIOB_BASE, 0x00444444, 4);
+             b.write(GPIOB_BASE, 0x44444444, 4);
+             b.run_until(b.now() + us(20));
+         },
+         {}},
+        {"transmitter on an input",
+         [](Board& b) { b.write(USART1_BASE + 0x0C, 0x2008, 4); },
+         {"USART1 transmit line is on PA9", "PA9 is a floating input"}},
+        {"ADC channel on a digital input",
+         [](Board& b) {
+             clock_72mhz(b);
+             set_bits(b, kRccCfgr, 2u << 14);
+             set_bits(b, kApb2enr, 1u << 9);
+             b.write(ADC1_BASE + 0x34, 4, 4);
+             b.write(ADC1_BASE + 0x08, 1, 4);
+             b.write(ADC1_BASE + 0x08, 1 | (7u << 17) | (1u << 20) | (1u << 22), 4);
+         },
+         {"ADC1 converts channel 4 on PA4", "floating input", "analogue input"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board b;
+        set_bits(b, kApb2enr, (1u << 14) | 0x1D);
+        set_bits(b, kApb1enr, 0x7);
+        std::string m = fault_of([&] { c.steps(b); });
+        EXPECT_EQ(m.empty(), c.message.empty()) << m;
+        for (const auto& part : c.message) EXPECT_NE(m.find(part), std::string::npos) << m;
+    }
+}
+
+}  // namespace

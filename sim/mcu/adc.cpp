@@ -81,6 +81,16 @@ void Adc::start_conversion() {
     r_[kSr] |= kStrt;
     int ch = static_cast<int>(r_[kSqr3] & 0x1F);
     if (ch > 17) ch = 17;
+    // Channels 0..7 are PA0..PA7, 8 and 9 PB0 and PB1: the pin must be an analogue input.
+    if (ch <= 9) {
+        PinId pin = ch < 8 ? PinId{PA, ch} : PinId{PB, ch - 8};
+        const Gpio& port = b_.gpio(pin.port);
+        if (!port.is_analog(pin.pin)) {
+            throw SimFault("pin mode mismatch: ADC1 converts channel " + std::to_string(ch) +
+                           " on " + pin.name() + ", but " + port.describe(pin.pin) +
+                           ": the pin must be an analogue input");
+        }
+    }
     uint32_t smpr = ch < 10 ? r_[kSmpr2] : r_[kSmpr1];
     uint64_t sample = kSampleHalves[(smpr >> ((ch % 10) * 3)) & 7];
     Ticks sampled_at = after_half_clocks(sample);
@@ -195,6 +205,11 @@ void Adc::write(uint32_t offset, uint32_t value, unsigned) {
                 }
                 eoc_at_ = kNever;
                 break;
+            }
+            if (adc_clock_hz() > 14'000'000) {
+                throw SimFault("clock rule broken: ADC clock " +
+                               std::to_string(adc_clock_hz() / 1'000'000) +
+                               " MHz is above its limit of 14 MHz (RCC_CFGR ADCPRE, ADC1 on)");
             }
             uint64_t clock_ticks = Board::ticks_per_cycle_of(adc_clock_hz());
             if ((value & kRstcal) && !(old & kRstcal)) {

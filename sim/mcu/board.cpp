@@ -677,6 +677,33 @@ uint32_t Board::pclk1_hz() const {
 uint32_t Board::pclk2_hz() const {
     return rcc_->clocks().pclk2;
 }
+void Board::remapped() {
+    for (Timer* t : {tim2_.get(), tim3_.get(), tim4_.get()}) t->remap();
+    for (Usart* u : {usart1_.get(), usart3_.get()}) u->remap();
+    check_pins_soon();
+}
+
+// A pin a running peripheral uses was reconfigured. Firmware reconfigures a pin in two steps
+// (clear the field, then set it), so the check waits a moment and judges the settled mode.
+void Board::pin_modes_changed(int port, uint16_t pins) {
+    uint16_t used = 0;
+    for (Timer* t : {tim2_.get(), tim3_.get(), tim4_.get()}) used |= t->pins_in_use(port);
+    for (Usart* u : {usart1_.get(), usart3_.get()}) used |= u->pins_in_use(port);
+    if (used & pins) check_pins_soon();
+}
+
+void Board::check_pins_soon() {
+    if (pin_check_event_) return;
+    pin_check_event_ = events_.schedule(
+        now_ + us(10),
+        [this] {
+            pin_check_event_ = 0;
+            for (Timer* t : {tim2_.get(), tim3_.get(), tim4_.get()}) t->check_pins();
+            for (Usart* u : {usart1_.get(), usart3_.get()}) u->check_pins();
+        },
+        Owner::Mcu);
+}
+
 unsigned Board::flash_latency() {
     return simple_.empty() ? 0 : simple_[0]->read(0x00, 4) & 7;
 }
@@ -687,6 +714,7 @@ bool Board::adc1_powered() const {
 void Board::reset_mcu() {
     ++stats_.resets;
     events_.drop_owned_by(Owner::Mcu);
+    pin_check_event_ = 0;
     primask_ = false;
     poll_until_ = kNever;
     irq_lines_ = 0;

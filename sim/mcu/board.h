@@ -268,6 +268,10 @@ class Board {
     uint32_t pclk1_hz() const;
     uint32_t pclk2_hz() const;
     unsigned flash_latency();  // FLASH_ACR LATENCY
+    // Pin mapping and modes: after an AFIO remap, and after a pin's configuration changed.
+    void remapped();
+    void pin_modes_changed(int port, uint16_t pins);
+    void check_pins_soon();
     bool adc1_powered() const;
     // Ticks of the 72 MHz time base per cycle of a clock of f Hz (rounded).
     static Ticks ticks_per_cycle_of(uint32_t hz) { return (kTicksPerSecond + hz / 2) / hz; }
@@ -287,6 +291,7 @@ class Board {
         std::string why;  // the model's reason it cannot change; empty: it may
     };
     std::array<Poll, 8> polls_{};
+    EventQueue::Id pin_check_event_ = 0;
     unsigned depth() const;
     void check_end();
     struct Region {

@@ -1,5 +1,7 @@
 // GPIO ports and AFIO. A port's configuration and output register decide how the MCU drives
 // each pin's net; IDR reads the net's resolved level.
+#include <cstdio>
+
 #include "sim/mcu/peripherals.h"
 
 namespace vardo::sim {
@@ -86,6 +88,29 @@ uint32_t Gpio::read(uint32_t offset, unsigned) {
     return 0;  // BSRR and BRR are write-only
 }
 
+std::string Gpio::describe(int pin) const {
+    static const char* const modes[16] = {"an analogue input",
+                                          "a push-pull output (10 MHz)",
+                                          "a push-pull output (2 MHz)",
+                                          "a push-pull output (50 MHz)",
+                                          "a floating input",
+                                          "an open-drain output (10 MHz)",
+                                          "an open-drain output (2 MHz)",
+                                          "an open-drain output (50 MHz)",
+                                          "an input with pull-up/pull-down",
+                                          "an alternate-function push-pull output (10 MHz)",
+                                          "an alternate-function push-pull output (2 MHz)",
+                                          "an alternate-function push-pull output (50 MHz)",
+                                          "a reserved input configuration",
+                                          "an alternate-function open-drain output (10 MHz)",
+                                          "an alternate-function open-drain output (2 MHz)",
+                                          "an alternate-function open-drain output (50 MHz)"};
+    char buf[48];
+    std::snprintf(buf, sizeof buf, " (%s_%s = 0x%08X)", name(), pin < 8 ? "CRL" : "CRH",
+                  pin < 8 ? crl_ : crh_);
+    return PinId{port_, pin}.name() + " is " + modes[config(pin)] + buf;
+}
+
 bool Gpio::input_level(int pin) const {
     // An analogue pin's Schmitt trigger is off: it reads 0.
     if (config(pin) == 0) return false;
@@ -137,13 +162,15 @@ void Gpio::write(uint32_t offset, uint32_t value, unsigned) {
         default:
             return;
     }
+    uint16_t reconfigured = 0;
     for (int pin = 0; pin < 16; ++pin) {
         uint32_t shift = (pin & 7) * 4;
         uint32_t cr_old = pin < 8 ? old_crl : old_crh, cr_new = pin < 8 ? crl_ : crh_;
-        bool changed = ((cr_old ^ cr_new) >> shift) & 0xF;
-        changed |= ((old_odr ^ odr_) >> pin) & 1;
-        if (changed) update_drive(pin);
+        bool mode_changed = ((cr_old ^ cr_new) >> shift) & 0xF;
+        if (mode_changed) reconfigured |= static_cast<uint16_t>(1u << pin);
+        if (mode_changed || (((old_odr ^ odr_) >> pin) & 1)) update_drive(pin);
     }
+    if (reconfigured) b_.pin_modes_changed(port_, reconfigured);
 }
 
 // ---- AFIO ------------------------------------------------------------------------------------
@@ -163,13 +190,62 @@ Afio::Afio(Board& b) : b_(b) {
 }
 
 void Afio::reset() {
+    bool remapped = mapr_ & 0x1FFFFF;
     evcr_ = mapr_ = mapr2_ = 0;
     exticr_.fill(0);
+    if (remapped) b_.remapped();
 }
 
 std::string Afio::why_stuck(uint32_t, uint32_t) {
     std::string off = clock_off_reason(b_, kAfioGate);
     return off.empty() ? "nothing changes AFIO registers by itself" : off;
+}
+
+// RM0008 remap tables: TIM2_REMAP (MAPR 9:8), TIM3_REMAP (11:10), TIM4_REMAP (12),
+// USART1_REMAP (2), USART3_REMAP (5:4).
+PinId Afio::timer_pin(int tim, int ch) const {
+    switch (tim) {
+        case 2: {
+            uint32_t r = (mapr_ >> 8) & 3;
+            if (ch <= 2)
+                return (r & 1) ? (ch == 1 ? PinId{PA, 15} : PinId{PB, 3}) : PinId{PA, ch - 1};
+            return (r & 2) ? PinId{PB, 7 + ch} : PinId{PA, ch - 1};
+        }
+        case 3: {
+            uint32_t r = (mapr_ >> 10) & 3;
+            if (r == 3) return {PC, 5 + ch};
+            if (ch >= 3) return {PB, ch - 3};
+            return r == 2 ? PinId{PB, 3 + ch} : PinId{PA, 5 + ch};
+        }
+        default:
+            return (mapr_ & (1u << 12)) ? PinId{PD, 11 + ch} : PinId{PB, 5 + ch};
+    }
+}
+
+std::vector<PinId> Afio::timer_pin_choices(int tim, int ch) {
+    switch (tim) {
+        case 2:
+            return ch == 1   ? std::vector<PinId>{{PA, 0}, {PA, 15}}
+                   : ch == 2 ? std::vector<PinId>{{PA, 1}, {PB, 3}}
+                             : std::vector<PinId>{{PA, ch - 1}, {PB, 7 + ch}};
+        case 3:
+            return ch <= 2 ? std::vector<PinId>{{PA, 5 + ch}, {PB, 3 + ch}, {PC, 5 + ch}}
+                           : std::vector<PinId>{{PB, ch - 3}, {PC, 5 + ch}};
+        default:
+            return {{PB, 5 + ch}, {PD, 11 + ch}};
+    }
+}
+
+PinId Afio::usart_pin(int usart, bool rx) const {
+    if (usart == 1) return (mapr_ & (1u << 2)) ? PinId{PB, rx ? 7 : 6} : PinId{PA, rx ? 10 : 9};
+    switch ((mapr_ >> 4) & 3) {
+        case 1:
+            return {PC, rx ? 11 : 10};
+        case 3:
+            return {PD, rx ? 9 : 8};
+        default:
+            return {PB, rx ? 11 : 10};
+    }
 }
 
 uint32_t Afio::read(uint32_t offset, unsigned) {
@@ -196,9 +272,19 @@ void Afio::write(uint32_t offset, uint32_t value, unsigned) {
         case 0x00:
             evcr_ = value & 0xFF;
             break;
-        case 0x04:
+        case 0x04: {
+            uint32_t tim3 = (value >> 10) & 3, usart3 = (value >> 4) & 3;
+            if (tim3 == 1 || usart3 == 2) {
+                throw SimFault("AFIO: MAPR " +
+                               std::string(tim3 == 1 ? "TIM3_REMAP" : "USART3_REMAP") + " = " +
+                               std::to_string(tim3 == 1 ? tim3 : usart3) +
+                               " is a value the chip does not use");
+            }
+            uint32_t old = mapr_;
             mapr_ = value & 0x071FFFFF;
+            if ((old ^ mapr_) & 0x1FFFFF) b_.remapped();
             break;
+        }
         case 0x08:
         case 0x0C:
         case 0x10:

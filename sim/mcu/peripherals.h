@@ -161,6 +161,11 @@ class Gpio : public Peripheral {
     unsigned config(int pin) const;
     bool is_output(int pin) const { return (config(pin) & 3) != 0; }
     bool is_af_output(int pin) const { return is_output(pin) && (config(pin) & 8); }
+    // A digital input the Schmitt trigger reads (floating or pulled, not analogue).
+    bool is_digital_input(int pin) const { return config(pin) == 4 || config(pin) == 8; }
+    bool is_analog(int pin) const { return config(pin) == 0; }
+    // "PB1 is a floating input (GPIOB_CRL = 0x44444444)", for messages.
+    std::string describe(int pin) const;
     uint32_t odr() const { return odr_; }
     // A peripheral's alternate-function output for a pin (e.g. a PWM channel).
     void set_af_level(int pin, bool level);
@@ -188,6 +193,13 @@ class Afio : public Peripheral {
     void reset() override;
     // The port routed to EXTI line n (0 = A ...).
     int exti_port(int line) const { return (exticr_[line / 4] >> ((line % 4) * 4)) & 0xF; }
+    uint32_t mapr() const { return mapr_; }
+    // The pin of timer `tim`'s channel `ch` (1..4) and of a USART's transmit or receive
+    // line under the current remap bits (RM0008 remap tables).
+    PinId timer_pin(int tim, int ch) const;
+    PinId usart_pin(int usart, bool rx) const;
+    // Every pin a timer channel can be remapped to.
+    static std::vector<PinId> timer_pin_choices(int tim, int ch);
 
   private:
     Board& b_;
@@ -256,6 +268,11 @@ class Timer : public Peripheral {
     uint16_t counter() const;
     // Level of a channel's output at this instant (what an input read of its pin sees).
     bool output_level(int ch) const;
+    // The AFIO remap changed: the channels move to their new pins.
+    void remap();
+    // Every pin the timer uses now is in a mode that can serve it, or a SimFault says which.
+    void check_pins();
+    uint16_t pins_in_use(int port) const { return in_use_[port]; }
 
   private:
     unsigned irq() const;
@@ -290,6 +307,8 @@ class Timer : public Peripheral {
     Ticks cnt_epoch_ = 0;
     uint32_t cnt_at_epoch_ = 0;
     EventQueue::Id wrap_event_ = 0;
+    std::array<PinId, 4> pins_{};
+    std::array<uint16_t, 7> in_use_{};
 };
 
 class Usart : public Peripheral {
@@ -310,6 +329,9 @@ class Usart : public Peripheral {
     void clear_sent() { sent_.clear(); }
     double baud() const;  // from BRR and the port's clock; 0 when not set up
     void on_byte(std::function<void(const Byte&)> fn) { listeners_.push_back(std::move(fn)); }
+    void remap();
+    void check_pins();
+    uint16_t pins_in_use(int port) const { return in_use_[port]; }
 
   private:
     ClockGate gate() const;
@@ -329,6 +351,8 @@ class Usart : public Peripheral {
     unsigned polls_ = 0;
     std::vector<Byte> sent_;
     std::vector<std::function<void(const Byte&)>> listeners_;
+    PinId tx_{PA, 9};
+    std::array<uint16_t, 7> in_use_{};
 };
 
 class Adc : public Peripheral {

@@ -4,6 +4,8 @@
 // update interrupt is enabled or a preloaded value waits for it. In encoder mode the count
 // follows edges on the channel 1 and 2 pins. The inputs' digital filter (IC1F/IC2F) is not
 // modelled: the lines this board feeds in are clean.
+#include <cstdio>
+
 #include "sim/mcu/peripherals.h"
 
 namespace vardo::sim {
@@ -36,18 +38,6 @@ constexpr uint32_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u <<
 constexpr uint32_t kUif = 1u << 0, kTif = 1u << 6;
 constexpr uint32_t kSrFlags = 0x1E5F;  // UIF, CC1IF..CC4IF, TIF, CC1OF..CC4OF
 constexpr uint32_t kIrqFlags = 0x5F;   // flags that have an interrupt enable in DIER
-
-// Channel pins without remap: TIM2 PA0..PA3, TIM3 PA6 PA7 PB0 PB1, TIM4 PB6..PB9.
-PinId channel_pin(int tim, int ch) {
-    switch (tim) {
-        case 2:
-            return {PA, ch - 1};
-        case 3:
-            return ch <= 2 ? PinId{PA, 5 + ch} : PinId{PB, ch - 3};
-        default:
-            return {PB, 5 + ch};
-    }
-}
 }  // namespace
 
 Timer::Timer(Board& b, int n) : b_(b), n_(n) {
@@ -70,13 +60,58 @@ Timer::Timer(Board& b, int n) : b_(b), n_(n) {
                                 {0x40, "CCR4", kReadWrite},
                                 {0x48, "DCR", kReadWrite},
                                 {0x4C, "DMAR", kReadWrite}});
+    // The inputs listen on every pin a remap can give them and follow the one in use.
     for (int ch = 1; ch <= 2; ++ch) {
-        b_.pins().listen(channel_pin(n_, ch),
-                         [this, ch](PinId, bool level) { on_input(ch, level); });
+        for (PinId pin : Afio::timer_pin_choices(n_, ch)) {
+            b_.pins().listen(pin, [this, ch](PinId p, bool level) {
+                if (p == pins_[ch - 1]) on_input(ch, level);
+            });
+        }
     }
     for (int ch = 1; ch <= 4; ++ch) {
-        PinId pin = channel_pin(n_, ch);
+        pins_[ch - 1] = b_.afio().timer_pin(n_, ch);
+        b_.gpio(pins_[ch - 1].port).set_af_probe(pins_[ch - 1].pin, [this, ch] {
+            return output_level(ch);
+        });
+    }
+}
+
+void Timer::remap() {
+    for (int ch = 1; ch <= 4; ++ch) {
+        PinId old = pins_[ch - 1], pin = b_.afio().timer_pin(n_, ch);
+        if (old == pin) continue;
+        b_.gpio(old.port).set_af_probe(old.pin, nullptr);
+        b_.gpio(old.port).set_af_level(old.pin, false);
+        pins_[ch - 1] = pin;
         b_.gpio(pin.port).set_af_probe(pin.pin, [this, ch] { return output_level(ch); });
+    }
+    update_outputs();
+}
+
+// A running channel needs its pin in a mode that connects it: an output (PWM or compare)
+// an alternate-function output, an input (encoder or capture) a digital input.
+void Timer::check_pins() {
+    in_use_.fill(0);
+    if (!(r_[kCr1] & kCen) || !b_.rcc().clock_on(gate())) return;
+    for (int ch = 1; ch <= 4; ++ch) {
+        bool enabled = (r_[kCcer] >> ((ch - 1) * 4)) & 1;
+        bool input = (encoder_mode() && ch <= 2) || (is_capture(ch) && enabled);
+        bool output = !input && !is_capture(ch) && enabled;
+        if (!input && !output) continue;
+        PinId pin = pins_[ch - 1];
+        in_use_[pin.port] |= static_cast<uint16_t>(1u << pin.pin);
+        const Gpio& port = b_.gpio(pin.port);
+        bool fits = input ? port.is_digital_input(pin.pin) : port.is_af_output(pin.pin);
+        if (fits) continue;
+        char remap[64];
+        std::snprintf(remap, sizeof remap, "AFIO_MAPR = 0x%08X", b_.afio().mapr());
+        throw SimFault(std::string("pin mode mismatch: ") + name() + " channel " +
+                       std::to_string(ch) +
+                       (input ? (encoder_mode() ? " (encoder input)" : " (input capture)")
+                              : " (output, CCER CC" + std::to_string(ch) + "E)") +
+                       " is on " + pin.name() + " (" + remap + "), but " + port.describe(pin.pin) +
+                       (input ? ": an input needs the pin as a digital input"
+                              : ": the output needs the pin as an alternate-function output"));
     }
 }
 
@@ -103,6 +138,7 @@ void Timer::reset() {
     psc_count_ = 0;
     cnt_epoch_ = b_.now();
     cnt_at_epoch_ = 0;
+    in_use_.fill(0);
     update_irq();
     update_outputs();
 }
@@ -267,7 +303,7 @@ void Timer::on_input(int ch, bool level) {
     bool pol = (r_[kCcer] >> ((ch - 1) * 4 + 1)) & 1;
     bool other_pol = (r_[kCcer] >> ((other - 1) * 4 + 1)) & 1;
     bool rising = level != pol;
-    bool other_high = b_.pins().level(channel_pin(n_, other)) != other_pol;
+    bool other_high = b_.pins().level(pins_[other - 1]) != other_pol;
     bool up = ch == 1 ? (rising != other_high) : (rising == other_high);
     r_[kCr1] = up ? (r_[kCr1] & ~kDir) : (r_[kCr1] | kDir);
     if (psc_count_ < psc_active_) {
@@ -395,6 +431,7 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned) {
     // on the last counter edge, keeping its phase.
     if (!was_clocked || reg == kCnt || (reg == kEgr && (value & 1))) cnt_epoch_ = b_.now();
     settle();
+    if (reg == kCr1 || reg == kSmcr || reg == kCcmr1 || reg == kCcmr2 || reg == kCcer) check_pins();
 }
 
 uint32_t Timer::active_ccr(int ch) const {
@@ -461,7 +498,7 @@ double Timer::duty(int ch) const {
 // nets; GPIO input reads of an alternate-function pin see the exact level (set_af_probe).
 void Timer::update_outputs() {
     for (int ch = 1; ch <= 4; ++ch) {
-        PinId pin = channel_pin(n_, ch);
+        PinId pin = pins_[ch - 1];
         b_.gpio(pin.port).set_af_level(pin.pin, duty(ch) > 0);
     }
 }
