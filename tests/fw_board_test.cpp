@@ -101,15 +101,7 @@ TEST_F(BoardSupportTest, CoreRoutinesReachTheCore) {
     EXPECT_TRUE(board.primask());
     INTX_ENABLE();
     EXPECT_FALSE(board.primask());
-
-    // Something to wake the PC's wait for interrupt (on the chip only a reset ends standby).
-    board.events().schedule(
-        board.now() + sim::us(1), [] {}, sim::Owner::World);
-    Sys_Standby();
-    EXPECT_EQ(peek(SCB->SCR) & (1u << 2), 1u << 2);
-    EXPECT_EQ(peek(RCC->APB1ENR) & (1u << 28), 1u << 28);
-    EXPECT_EQ(peek(PWR->CSR) & (1u << 8), 1u << 8);
-    EXPECT_EQ(peek(PWR->CR) & (1u << 1), 1u << 1);
+    // Standby: fw_hardware_test.
 }
 
 // SysTick at 9 MHz: the load is the count of 1/9 us ticks and the wait lasts that long.

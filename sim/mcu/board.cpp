@@ -497,6 +497,7 @@ uint32_t Board::cpu_read(uint32_t addr, unsigned size) {
 
 void Board::cpu_write(uint32_t addr, uint32_t value, unsigned size) {
     ++stats_.writes;
+    if (write_log_) write_log_->push_back({addr, value, size});
     polls_[depth()].reads = 0;
     write(addr, value, size);
     after_access();
@@ -648,8 +649,15 @@ void Board::core_op(unsigned op, uint32_t arg) {
             primask_ = false;
             dispatch();
             break;
-        case VARDO_CORE_IDLE:
-        case VARDO_CORE_WFI: {
+        case VARDO_CORE_WFI:
+            if (scb_->scr() & (1u << 2)) {  // SLEEPDEEP
+                if (pwr_standby_selected(*simple_[1])) throw StandbyEntered{};
+                throw SimFault(
+                    "wait for interrupt with SCB_SCR SLEEPDEEP and PWR_CR PDDS clear: stop mode, "
+                    "which this board model does not run");
+            }
+            [[fallthrough]];
+        case VARDO_CORE_IDLE: {
             // Nothing to do until the next event: jump there.
             Ticks next = events_.next_time();
             if (next == kNever && in_run_) next = end_;
@@ -739,6 +747,9 @@ Board::Result Board::run(const std::function<int()>& main, Ticks until) {
             return {"main returned", true, now_};
         } catch (const SystemResetRequest&) {
             reset_mcu();
+        } catch (const StandbyEntered&) {
+            return {"the MCU entered standby (only a reset or the wake-up pin ends it)", false,
+                    now_};
         } catch (const RunEnd& e) {
             return {e.reason, e.failure, now_};
         } catch (const SimFault& e) {

@@ -54,6 +54,10 @@ struct RunEnd {
 // Thrown out of the firmware when the core takes a system reset request.
 struct SystemResetRequest {};
 
+// Thrown out of the firmware when a wait for interrupt puts the chip into standby (SLEEPDEEP
+// with PWR_CR PDDS): the core and its clocks are off until a reset; nothing returns.
+struct StandbyEntered {};
+
 class Board;
 
 // A peripheral model mapped on the bus. Offsets are from the block's base.
@@ -175,6 +179,13 @@ class Adc;
 // A handler of the host vector table, indexed by exception number (16 + IRQ).
 using Handler = std::function<void()>;
 
+// A firmware register access as the bus saw it.
+struct Access {
+    uint32_t addr, value;
+    unsigned size;
+    bool operator==(const Access&) const = default;
+};
+
 struct Stats {
     uint64_t reads = 0;
     uint64_t writes = 0;
@@ -200,6 +211,8 @@ class Board {
     uint32_t cpu_read(uint32_t addr, unsigned size);
     void cpu_write(uint32_t addr, uint32_t value, unsigned size);
     void core_op(unsigned op, uint32_t arg);
+    // Records every firmware register write from now on into `sink` (nullptr: stop).
+    void record_writes(std::vector<Access>* sink) { write_log_ = sink; }
 
     // ---- time
     Ticks now() const { return now_; }
@@ -292,6 +305,7 @@ class Board {
     };
     std::array<Poll, 8> polls_{};
     EventQueue::Id pin_check_event_ = 0;
+    std::vector<Access>* write_log_ = nullptr;
     unsigned depth() const;
     void check_end();
     struct Region {

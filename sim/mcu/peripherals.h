@@ -146,6 +146,8 @@ void check_flash_latency(uint32_t sysclk_hz, unsigned latency, const char* what)
 // FLASH interface (ACR only matters) and PWR: plain register files with reset values.
 std::unique_ptr<Peripheral> make_flash(Board& b);
 std::unique_ptr<Peripheral> make_pwr(Board& b);
+// PWR_CR PDDS as the register holds it (whatever the PWR clock): deep sleep is standby.
+bool pwr_standby_selected(Peripheral& pwr);
 
 class Gpio : public Peripheral {
   public:

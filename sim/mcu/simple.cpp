@@ -96,6 +96,8 @@ class Pwr : public Peripheral {
         csr_ = 0;
     }
 
+    bool pdds() const { return cr_ & 2; }
+
   private:
     static constexpr ClockGate kGate{ClockGate::Apb1, 28};
     Board& b_;
@@ -107,6 +109,11 @@ class Pwr : public Peripheral {
 std::unique_ptr<Peripheral> make_flash(Board& b) {
     return std::make_unique<Flash>(b);
 }
+bool pwr_standby_selected(Peripheral& pwr) {
+    auto* p = dynamic_cast<Pwr*>(&pwr);
+    return p && p->pdds();
+}
+
 std::unique_ptr<Peripheral> make_pwr(Board& b) {
     return std::make_unique<Pwr>(b);
 }
