@@ -34,14 +34,22 @@ TEST_F(BoardSupportTest, ClockInitRunsTheCoreAt72MHzFromThePll) {
     EXPECT_EQ(board.pclk2_hz(), 72'000'000u);
 }
 
-// No time-out: the start-up stays in the clock set-up, on the internal oscillator.
+// No time-out: the start-up stays in the clock set-up, on the internal oscillator, until the
+// board model sees that nothing can ever set the ready flag and ends the run naming it.
 TEST_F(BoardSupportTest, StartUpWaitsForeverForACrystalThatNeverStarts) {
     board.rcc().set_hse_fails(true);
-    auto r = board.run(sim::firmware_main, sim::ms(20));
+    auto r = board.run(sim::firmware_main, sim::ms(500));
     EXPECT_FALSE(r.failure) << r.reason;
     EXPECT_EQ(board.sysclk_hz(), 8'000'000u);
     EXPECT_EQ(console(), "");
     EXPECT_EQ(imu.bring_ups, 0);
+
+    r = board.run(sim::firmware_main, board.now() + sim::ms(3000));
+    EXPECT_TRUE(r.failure);
+    for (const char* part : {"hang: Stm32_Clock_Init", "RCC_CR (0x40021000)",
+                             "HSERDY (bit 17) never sets", "crystal does not start"}) {
+        EXPECT_NE(r.reason.find(part), std::string::npos) << r.reason;
+    }
 }
 
 TEST_F(BoardSupportTest, NvicInitSetsGroupEnableAndPriorityByte) {

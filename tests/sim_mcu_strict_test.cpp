@@ -367,6 +367,7 @@ TEST(SimMcuRules, ClearingAnInterruptWhoseSourceIsAssertedPendsItAgain) {
 namespace {
 
 constexpr uint32_t kMapr = AFIO_BASE + 0x04;
+constexpr uint32_t kJtagOff = 2u << 24;  // SWJ_CFG: serial wire only; PA15, PB3, PB4 free
 
 // A timer counting in encoder mode with its inputs on whatever pins the remap gives it.
 void encoder_on(Board& b, uint32_t tim_base) {
@@ -407,7 +408,7 @@ TEST(SimMcuRemap, TimerChannelsFollowTheAfioRemap) {
         Board b;
         set_bits(b, kApb2enr, 0x3D);  // AFIO, ports A..D
         set_bits(b, kApb1enr, 1u << c.apb1_bit);
-        b.write(kMapr, c.mapr, 4);
+        b.write(kMapr, c.mapr | kJtagOff, 4);
         encoder_on(b, c.tim_base);
         turn(b, c.ch1, c.ch2);
         EXPECT_EQ(b.read(c.tim_base + 0x24, 4), 8u) << "counts on its remapped pins";
@@ -415,7 +416,7 @@ TEST(SimMcuRemap, TimerChannelsFollowTheAfioRemap) {
         set_bits(b2, kApb2enr, 0x3D);
         set_bits(b2, kApb1enr, 1u << c.apb1_bit);
         encoder_on(b2, c.tim_base);
-        b2.write(kMapr, c.mapr, 4);
+        b2.write(kMapr, c.mapr | kJtagOff, 4);
         turn(b2, c.ch1, c.ch2);
         EXPECT_EQ(b2.read(c.tim_base + 0x24, 4), 8u) << "remapped while it runs";
     }
@@ -425,7 +426,7 @@ TEST(SimMcuRemap, RemappedTimerNoLongerCountsOnItsOldPins) {
     Board b;
     set_bits(b, kApb2enr, 0x0D);
     set_bits(b, kApb1enr, 1u);
-    b.write(kMapr, 1u << 8, 4);  // TIM2 CH1/CH2 to PA15/PB3
+    b.write(kMapr, (1u << 8) | kJtagOff, 4);  // TIM2 CH1/CH2 to PA15/PB3
     encoder_on(b, TIM2_BASE);
     turn(b, {PA, 0}, {PA, 1});
     EXPECT_EQ(b.read(TIM2_BASE + 0x24, 4), 0u);
@@ -484,6 +485,12 @@ TEST(SimMcuRemap, PinModeMismatchIsReported) {
              b.run_until(b.now() + us(20));
          },
          {"TIM3 channel 4", "PC9", "AFIO_MAPR = 0x00000C00"}},
+        {"encoder remapped onto the JTAG pins",
+         [](Board& b) {
+             b.write(kMapr, 1u << 8, 4);
+             encoder_on(b, TIM2_BASE);
+         },
+         {"pin conflict: TIM2 channel 1 is on PA15", "debug port holds that pin as JTDI"}},
         {"encoder input on a pin configured as output",
          [](Board& b) {
              b.write(GPIOA_BASE, 0x44444434, 4);  // PA1 push-pull output

@@ -204,6 +204,9 @@ void Adc::write(uint32_t offset, uint32_t value, unsigned) {
                     id = 0;
                 }
                 eoc_at_ = kNever;
+                // A calibration asked of a powered-down ADC never runs (it needs ADON first).
+                if ((value & kRstcal) && !(old & kRstcal)) rstcal_done_at_ = kNever;
+                if ((value & kCal) && !(old & kCal)) cal_done_at_ = kNever;
                 break;
             }
             if (adc_clock_hz() > 14'000'000) {

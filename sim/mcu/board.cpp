@@ -200,6 +200,8 @@ std::string firmware_caller() {
         if (name.rfind("vardo::sim::", 0) == 0 || name.rfind("vardo_io_", 0) == 0 ||
             name.rfind("vardo_reg<", 0) == 0 || name.rfind("vardo_core_op", 0) == 0)
             continue;
+        // The firmware's main and fputc carry a prefix on the PC.
+        if (name.rfind("vardo_fw_", 0) == 0) name = name.substr(9);
         return name;
     }
     return "the firmware (caller not found: link with -rdynamic to name it)";

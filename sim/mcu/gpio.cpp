@@ -236,6 +236,18 @@ std::vector<PinId> Afio::timer_pin_choices(int tim, int ch) {
     }
 }
 
+std::string Afio::debug_function(PinId pin) const {
+    uint32_t swj = (mapr_ >> 24) & 7;
+    if (swj == 4) return {};  // JTAG-DP and SW-DP both off
+    if (pin == PinId{PA, 13}) return "SWDIO/JTMS";
+    if (pin == PinId{PA, 14}) return "SWCLK/JTCK";
+    if (swj >= 2) return {};  // JTAG off: PA15, PB3, PB4 released
+    if (pin == PinId{PA, 15}) return "JTDI";
+    if (pin == PinId{PB, 3}) return "JTDO/TRACESWO";
+    if (pin == PinId{PB, 4} && swj == 0) return "NJTRST";
+    return {};
+}
+
 PinId Afio::usart_pin(int usart, bool rx) const {
     if (usart == 1) return (mapr_ & (1u << 2)) ? PinId{PB, rx ? 7 : 6} : PinId{PA, rx ? 10 : 9};
     switch ((mapr_ >> 4) & 3) {

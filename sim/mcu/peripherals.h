@@ -200,6 +200,9 @@ class Afio : public Peripheral {
     // line under the current remap bits (RM0008 remap tables).
     PinId timer_pin(int tim, int ch) const;
     PinId usart_pin(int usart, bool rx) const;
+    // A pin the serial-wire/JTAG debug port still holds (AFIO_MAPR SWJ_CFG): PA13, PA14, PA15,
+    // PB3, PB4 after reset. Empty when the pin is free for other use.
+    std::string debug_function(PinId pin) const;
     // Every pin a timer channel can be remapped to.
     static std::vector<PinId> timer_pin_choices(int tim, int ch);
 

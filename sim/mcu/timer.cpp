@@ -101,10 +101,17 @@ void Timer::check_pins() {
         PinId pin = pins_[ch - 1];
         in_use_[pin.port] |= static_cast<uint16_t>(1u << pin.pin);
         const Gpio& port = b_.gpio(pin.port);
-        bool fits = input ? port.is_digital_input(pin.pin) : port.is_af_output(pin.pin);
-        if (fits) continue;
         char remap[64];
         std::snprintf(remap, sizeof remap, "AFIO_MAPR = 0x%08X", b_.afio().mapr());
+        std::string debug = b_.afio().debug_function(pin);
+        if (!debug.empty()) {
+            throw SimFault(std::string("pin conflict: ") + name() + " channel " +
+                           std::to_string(ch) + " is on " + pin.name() + " (" + remap +
+                           "), but the debug port holds that pin as " + debug +
+                           " (SWJ_CFG does not release it)");
+        }
+        bool fits = input ? port.is_digital_input(pin.pin) : port.is_af_output(pin.pin);
+        if (fits) continue;
         throw SimFault(std::string("pin mode mismatch: ") + name() + " channel " +
                        std::to_string(ch) +
                        (input ? (encoder_mode() ? " (encoder input)" : " (input capture)")

@@ -51,6 +51,11 @@ void Usart::check_pins() {
         PinId pin = b_.afio().usart_pin(n_, rx);
         in_use_[pin.port] |= static_cast<uint16_t>(1u << pin.pin);
         const Gpio& port = b_.gpio(pin.port);
+        std::string debug = b_.afio().debug_function(pin);
+        if (!debug.empty()) {
+            throw SimFault(std::string("pin conflict: ") + name() + " is on " + pin.name() +
+                           ", but the debug port holds that pin as " + debug);
+        }
         if (rx ? port.is_digital_input(pin.pin) : port.is_af_output(pin.pin)) continue;
         throw SimFault(std::string("pin mode mismatch: ") + name() +
                        (rx ? " receive line" : " transmit line") + " is on " + pin.name() +
