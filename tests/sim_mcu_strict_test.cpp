@@ -399,9 +399,7 @@ TEST(SimMcuRemap, TimerChannelsFollowTheAfioRemap) {
         {"TIM2 partial remap 1", TIM2_BASE, 0, 1u << 8, {PA, 15}, {PB, 3}},
         {"TIM2 full remap", TIM2_BASE, 0, 3u << 8, {PA, 15}, {PB, 3}},
         {"TIM3 partial remap", TIM3_BASE, 1, 2u << 10, {PB, 4}, {PB, 5}},
-        {"TIM3 full remap", TIM3_BASE, 1, 3u << 10, {PC, 6}, {PC, 7}},
         {"TIM4 as reset", TIM4_BASE, 2, 0, {PB, 6}, {PB, 7}},
-        {"TIM4 remap", TIM4_BASE, 2, 1u << 12, {PD, 12}, {PD, 13}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -491,6 +489,12 @@ TEST(SimMcuRemap, PinModeMismatchIsReported) {
              encoder_on(b, TIM2_BASE);
          },
          {"pin conflict: TIM2 channel 1 is on PA15", "debug port holds that pin as JTDI"}},
+        {"encoder remapped to port D, which the package lacks",
+         [](Board& b) {
+             b.write(kMapr, 1u << 12, 4);
+             encoder_on(b, TIM4_BASE);
+         },
+         {"TIM4 channel 1 is on PD12", "48-pin package does not have"}},
         {"encoder input on a pin configured as output",
          [](Board& b) {
              b.write(GPIOA_BASE, 0x44444434, 4);  // PA1 push-pull output

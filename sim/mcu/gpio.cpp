@@ -236,6 +236,20 @@ std::vector<PinId> Afio::timer_pin_choices(int tim, int ch) {
     }
 }
 
+bool pin_bonded(PinId pin) {
+    switch (pin.port) {
+        case PA:
+        case PB:
+            return pin.pin >= 0 && pin.pin < 16;
+        case PC:
+            return pin.pin >= 13 && pin.pin <= 15;
+        case PD:
+            return pin.pin == 0 || pin.pin == 1;
+        default:
+            return false;
+    }
+}
+
 std::string Afio::debug_function(PinId pin) const {
     uint32_t swj = (mapr_ >> 24) & 7;
     if (swj == 4) return {};  // JTAG-DP and SW-DP both off

@@ -22,6 +22,9 @@ struct ClockGate {
     int bit;
 };
 
+// The STM32F103C8's LQFP48 package brings out PA0..15, PB0..15, PC13..15 and PD0..1 only.
+bool pin_bonded(PinId pin);
+
 // Why a gated peripheral's registers cannot change: its clock is off or it is held in
 // reset (empty when it runs).
 std::string clock_off_reason(const Board& b, ClockGate g);

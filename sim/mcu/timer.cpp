@@ -103,6 +103,11 @@ void Timer::check_pins() {
         const Gpio& port = b_.gpio(pin.port);
         char remap[64];
         std::snprintf(remap, sizeof remap, "AFIO_MAPR = 0x%08X", b_.afio().mapr());
+        if (!pin_bonded(pin)) {
+            throw SimFault(std::string("pin mode mismatch: ") + name() + " channel " +
+                           std::to_string(ch) + " is on " + pin.name() + " (" + remap +
+                           "), which the chip's 48-pin package does not have");
+        }
         std::string debug = b_.afio().debug_function(pin);
         if (!debug.empty()) {
             throw SimFault(std::string("pin conflict: ") + name() + " channel " +

@@ -51,6 +51,10 @@ void Usart::check_pins() {
         PinId pin = b_.afio().usart_pin(n_, rx);
         in_use_[pin.port] |= static_cast<uint16_t>(1u << pin.pin);
         const Gpio& port = b_.gpio(pin.port);
+        if (!pin_bonded(pin)) {
+            throw SimFault(std::string("pin mode mismatch: ") + name() + " is on " + pin.name() +
+                           ", which the chip's 48-pin package does not have");
+        }
         std::string debug = b_.afio().debug_function(pin);
         if (!debug.empty()) {
             throw SimFault(std::string("pin conflict: ") + name() + " is on " + pin.name() +
