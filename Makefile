@@ -29,9 +29,10 @@ test: deps
 	@$(MAKE) --no-print-directory firmware
 
 # Vardo.elf, Vardo.bin, Vardo.hex and the deliverable main.o in build/arm, with a size report.
+# DMP_IMAGE=path embeds the sensor maker's DMP image instead of the stand-in (see README).
 firmware: deps
 	@command -v arm-none-eabi-gcc >/dev/null || { echo "The MCU build needs the Debian package gcc-arm-none-eabi (with libnewlib-arm-none-eabi and libstdc++-arm-none-eabi-newlib): run scripts/install-deps as root." >&2; exit 1; }
-	@cmake --preset arm >/dev/null
+	@cmake --preset arm -DVARDO_DMP_IMAGE=$(if $(DMP_IMAGE),$(abspath $(DMP_IMAGE))) >/dev/null
 	@cmake --build --preset arm -j $(JOBS)
 	@bench/firmware-size build/arm/Vardo.elf
 

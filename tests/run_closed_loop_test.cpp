@@ -12,7 +12,7 @@
 #include "sim/mcu/peripherals.h"
 #include "sim/robot/imu_feed.h"
 #include "sim/robot/robot.h"
-#include "sim/robot/scenario.h"
+#include "sim/run/run.h"
 
 namespace vardo::sim {
 namespace {
@@ -111,29 +111,27 @@ TEST(RunClosedLoop, AfterAFallPastFortyDegreesAllDirectionLinesAreLow) {
 }
 
 TEST(RunScenario, SameScenarioSameBytesAndTheSeedChangesThem) {
-    ScenarioOptions o;
+    Scenario o;
     o.duration_s = 2.1;
-    o.quiet = true;
-    RunSummary a = run_scenario(o, nullptr);
-    RunSummary again = run_scenario(o, nullptr);
+    RunResult a = run_scenario(o);
+    RunResult again = run_scenario(o);
     o.seed = 2;
-    RunSummary other = run_scenario(o, nullptr);
+    RunResult other = run_scenario(o);
     ASSERT_FALSE(a.failure) << a.reason;
     EXPECT_EQ(a.cycles, again.cycles);
-    EXPECT_EQ(a.console, again.console);
+    EXPECT_EQ(a.console_text(), again.console_text());
     EXPECT_EQ(a.pitch_std, again.pitch_std);
-    EXPECT_NE(a.console, other.console);
+    EXPECT_NE(a.console_text(), other.console_text());
     EXPECT_GT(a.cycles, 390u);  // ~200 a second once the cycle runs
     EXPECT_LT(a.cycles, 420u);
 }
 
-TEST(RunScenario, ARunThatEndsBeforeTheControlCycleStartsIsAFailure) {
-    ScenarioOptions o;
+TEST(RunScenario, ARunThatEndsBeforeTheControlCycleStartsNeverReleasesTheRobot) {
+    Scenario o;
     o.duration_s = 0.01;
-    o.quiet = true;
-    RunSummary s = run_scenario(o, nullptr);
-    EXPECT_TRUE(s.failure);
-    EXPECT_NE(s.reason.find("control cycle never started"), std::string::npos) << s.reason;
+    RunResult s = run_scenario(o);
+    EXPECT_FALSE(s.failure) << s.reason;
+    EXPECT_LT(s.released_s, 0);
     EXPECT_EQ(s.cycles, 0u);
 }
 

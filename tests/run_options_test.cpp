@@ -4,40 +4,63 @@
 #include <string>
 #include <vector>
 
-#include "sim/robot/scenario.h"
+#include "tools/vardo-sim/console.h"
+#include "tools/vardo-sim/options.h"
 
-namespace vardo::sim {
+namespace vardo::tool {
 namespace {
 
 TEST(RunOptions, GoodCommandLinesSetTheScenario) {
-    ParseResult r = parse_options(
-        {"--duration", "20",           "--tilt=-12.5", "--push",    "3:0.7",   "--push=4.5:-0.2",
-         "--release",  "1.5",          "--battery",    "11.1",      "--seed",  "42",
-         "--param",    "resistance=4", "--csv",        "out/a.csv", "--plot",  "out/a.png",
-         "--vcd",      "a.vcd",        "--quiet",      "--sensor",  "id=0x98", "--sensor=nack=3"});
+    ParseResult r = parse_options({"--duration",    "20",
+                                   "--tilt=-12.5",  "--push",
+                                   "3:0.7",         "--push=4.5:-0.2",
+                                   "--release",     "1.5",
+                                   "--battery",     "11.1",
+                                   "--seed",        "42",
+                                   "--param",       "resistance=4",
+                                   "--csv",         "out/a.csv",
+                                   "--plot",        "out/a.png",
+                                   "--vcd",         "a.vcd",
+                                   "--quiet",       "--sensor",
+                                   "id=98",         "--fault=nack=3@2.5",
+                                   "--console",     "c.bin",
+                                   "--expect",      "fallen",
+                                   "--expect-text", "Moto1=",
+                                   "--fail-text",   "rev"});
     ASSERT_EQ(r.error, "");
-    const ScenarioOptions& o = r.options;
-    EXPECT_EQ(o.duration_s, 20);
-    EXPECT_EQ(o.tilt_deg, -12.5);
-    ASSERT_EQ(o.pushes.size(), 2u);
-    EXPECT_EQ(o.pushes[0], std::make_pair(3.0, 0.7));
-    EXPECT_EQ(o.pushes[1], std::make_pair(4.5, -0.2));
-    EXPECT_EQ(o.release_s, 1.5);
-    EXPECT_EQ(o.battery_v, 11.1);
-    EXPECT_EQ(o.seed, 42u);
-    ASSERT_EQ(o.params.size(), 1u);
-    EXPECT_EQ(o.params[0], std::make_pair(std::string("resistance"), 4.0));
+    const Options& o = r.options;
+    const sim::Scenario& sc = o.scenario;
+    EXPECT_EQ(sc.duration_s, 20);
+    EXPECT_EQ(sc.tilt_deg, -12.5);
+    ASSERT_EQ(sc.pushes.size(), 2u);
+    EXPECT_EQ(sc.pushes[0].at_s, 3.0);
+    EXPECT_EQ(sc.pushes[0].impulse_ns, 0.7);
+    EXPECT_EQ(sc.pushes[1].at_s, 4.5);
+    EXPECT_EQ(sc.pushes[1].impulse_ns, -0.2);
+    EXPECT_EQ(sc.release_s, 1.5);
+    EXPECT_EQ(sc.robot.battery_v, 11.1);
+    EXPECT_EQ(sc.seed, 42u);
+    EXPECT_EQ(sc.robot.resistance, 4.0);
     EXPECT_EQ(o.csv, "out/a.csv");
     EXPECT_EQ(o.plot, "out/a.png");
     EXPECT_EQ(o.vcd, "a.vcd");
+    EXPECT_EQ(o.console, "c.bin");
     EXPECT_TRUE(o.quiet);
-    EXPECT_EQ(o.sensor_faults, (std::vector<std::string>{"id=0x98", "nack=3"}));
+    ASSERT_EQ(sc.faults.size(), 2u);
+    EXPECT_EQ(sc.faults[0].name, "id=98");
+    EXPECT_EQ(sc.faults[0].at_s, 0);
+    EXPECT_EQ(sc.faults[1].name, "nack=3");
+    EXPECT_EQ(sc.faults[1].at_s, 2.5);
+    EXPECT_EQ(o.expect_end, Options::End::Fallen);
+    EXPECT_EQ(o.expect_text, std::vector<std::string>{"Moto1="});
+    EXPECT_EQ(o.fail_text, std::vector<std::string>{"rev"});
 
     ParseResult defaults = parse_options({});
     ASSERT_EQ(defaults.error, "");
-    EXPECT_EQ(defaults.options.duration_s, 10);
-    EXPECT_EQ(defaults.options.tilt_deg, 5);
-    EXPECT_FALSE(defaults.options.release_s.has_value());
+    EXPECT_EQ(defaults.options.scenario.duration_s, 10);
+    EXPECT_EQ(defaults.options.scenario.tilt_deg, 5);
+    EXPECT_FALSE(defaults.options.scenario.release_s.has_value());
+    EXPECT_TRUE(parse_options({"--param", "list"}).options.param_list);
 }
 
 TEST(RunOptions, BadCommandLinesAreRefusedWithTheReason) {
@@ -52,23 +75,41 @@ TEST(RunOptions, BadCommandLinesAreRefusedWithTheReason) {
         {{"--duration", "0"}, "--duration"},
         {{"--duration", "5s"}, "--duration"},
         {{"--duration", "nan"}, "--duration"},
-        {{"--tilt", "85"}, "--tilt"},
+        {{"--tilt", "85"}, "-60 to 60"},
         {{"--push", "3"}, "--push"},
         {{"--push", "x:0.5"}, "--push"},
         {{"--push", "-1:0.5"}, "--push"},
-        {{"--battery", "-3"}, "--battery"},
+        {{"--push", "1:50"}, "-5 to 5"},
+        {{"--battery", "-3"}, "0 to 25.2"},
         {{"--seed", "-1"}, "--seed"},
         {{"--seed", "1.5"}, "--seed"},
         {{"--param", "warp=9"}, "NAME=VALUE"},
         {{"--param", "resistance"}, "NAME=VALUE"},
-        {{"--param", "resistance=-1"}, "resistance"},
+        // Every parameter refuses what no robot of this kind has, naming its range.
+        {{"--param", "resistance=0"}, "resistance wants a number from 0.3 to 30 Ohm"},
+        {{"--param", "resistance=-1"}, "from 0.3 to 30"},
+        {{"--param", "track_width=0"}, "from 0.05 to 0.6"},
+        {{"--param", "friction_smoothing=0"}, "from 0.01 to 1"},
+        {{"--param", "body_mass=0"}, "from 0.1 to 10"},
+        {{"--param", "gear_ratio=0"}, "from 1 to 300"},
+        {{"--param", "ke=1e6"}, "ke wants"},
+        {{"--param", "efficiency=2"}, "from 0.1 to 1"},
+        {{"--param", "com_height=100"}, "from 0.01 to 0.5"},
+        {{"--param", "counts_per_rev=1e9"}, "from 4 to 20000"},
+        {{"--param", "coulomb_friction=50"}, "from 0 to 0.5"},
+        {{"--param", "wheel_radius=inf"}, "wheel_radius"},
         {{"--release", "12"}, "before the end"},
-        {{"--plot", "a.png"}, "needs --csv"},
         {{"--csv", ""}, "file name"},
         {{"--quiet=yes"}, "takes no value"},
-        {{"--sensor", "broken"}, "--sensor"},
-        {{"--sensor", "id=0x100"}, "--sensor"},
-        {{"--sensor", "nack=0"}, "--sensor"},
+        {{"--sensor", "broken"}, "unknown fault"},
+        {{"--fault", "id=0x100"}, "0x00 to 0xFF"},
+        {{"--fault", "id=zz"}, "hexadecimal"},
+        {{"--fault", "nack=0"}, "nack="},
+        {{"--fault", "absent@-1"}, "seconds >= 0"},
+        {{"--fault", "absent@20"}, "after the end"},
+        {{"--expect", "sideways"}, "upright or fallen"},
+        {{"--expect-text", ""}, "non-empty"},
+        {{"--vcd-pwm"}, "needs --vcd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -77,20 +118,50 @@ TEST(RunOptions, BadCommandLinesAreRefusedWithTheReason) {
     }
 }
 
-TEST(RunOptions, ConsoleStampsEachLineAndEscapesWhatIsNotText) {
+TEST(RunOptions, EveryParameterIsListedWithItsRangeAndTheDefaultLiesInIt) {
+    const std::string table = parameter_table();
+    sim::RobotParams defaults;
+    for (const auto& p : sim::robot_param_table()) {
+        SCOPED_TRACE(p.name);
+        EXPECT_NE(table.find(p.name), std::string::npos);
+        EXPECT_LE(p.min, defaults.*(p.field));
+        EXPECT_GE(p.max, defaults.*(p.field));
+        EXPECT_LT(p.min, p.max);
+    }
+    EXPECT_NE(usage("vardo-sim").find("--param list"), std::string::npos);
+}
+
+TEST(RunOptions, ConsoleStampsEachLineDecodesTheClosingTextAndEscapesTheRest) {
     ConsolePrinter p(nullptr);
-    auto send = [&p](Ticks at, const std::string& bytes) {
+    auto send = [&p](sim::Ticks at, const std::string& bytes) {
         for (char c : bytes) p.put(at, static_cast<uint8_t>(c));
     };
-    send(ms(1), "mpu_set_sensor complete ......\r\n");
-    send(ms(27), "\xB3\xF6\xC0\xB4\xC1\xCB");  // no line end
-    send(ms(1027), "Encoder_Left=4\nEncoder_Right=-3\n\n\n");
+    send(sim::ms(1), "mpu_set_sensor complete ......\r\n");
+    send(sim::ms(27), "\xB3\xF6\xC0\xB4\xC1\xCB");  // no line end
+    send(sim::ms(1027), "Encoder_Left=4\nEncoder_Right=-3\n\n\n");
+    send(sim::ms(1030), "\x01\xB3x\xFF");
+    p.flush();
     EXPECT_EQ(p.text(),
               "[  0.001 s] mpu_set_sensor complete ......\n"
-              "[  0.027 s] \\xB3\\xF6\\xC0\\xB4\\xC1\\xCB\n"
+              "[  0.027 s] \xE5\x87\xBA\xE6\x9D\xA5\xE4\xBA\x86\n"
               "[  1.027 s] Encoder_Left=4\n"
-              "[  1.027 s] Encoder_Right=-3\n\n\n");
+              "[  1.027 s] Encoder_Right=-3\n\n\n"
+              "[  1.030 s] \\x01\\xB3x\\xFF");
+}
+
+TEST(RunOptions, ALineThatKeepsComingBackIsCountedAfterTwice) {
+    ConsolePrinter p(nullptr);
+    const std::string first = "mpu_set_sensor complete ......\r\n";
+    for (int i = 0; i < 5; ++i)
+        for (char c : first) p.put(sim::ms(10 + 8 * i), static_cast<uint8_t>(c));
+    for (char c : std::string("mpu_set")) p.put(sim::ms(60), static_cast<uint8_t>(c));
+    p.flush();
+    EXPECT_EQ(p.text(),
+              "[  0.010 s] mpu_set_sensor complete ......\n"
+              "[  0.018 s] mpu_set_sensor complete ......\n"
+              "            ... the same line 3 more times, the last at 0.042 s\n"
+              "[  0.060 s] mpu_set");
 }
 
 }  // namespace
-}  // namespace vardo::sim
+}  // namespace vardo::tool

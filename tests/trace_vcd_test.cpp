@@ -105,7 +105,7 @@ TEST_F(BusTest, TraceTimesRoundToTheFileUnit) {
     const Case cases[] = {
         {1, 1, "#14"},  // 13.9 ns
         {1, 72, "#1000"},
-        {1000, 35, ""},    // 0.49 us: the change shares time 0
+        {1000, 35, "#1"},  // 0.49 us: a later moment never shares the start's stamp
         {1000, 36, "#1"},  // 0.5 us
         {1000, sim::us(3), "#3"},
     };
@@ -132,6 +132,33 @@ TEST_F(BusTest, TraceTimesRoundToTheFileUnit) {
         EXPECT_EQ(tail, (c.stamp.empty() ? "" : c.stamp + "\n") + "1!\n");
         board.pins().release(pin, sim::Source::World);
     }
+}
+
+TEST_F(BusTest, ChangesInsideOneFileUnitKeepTheirOrderUnderStampsOfTheirOwn) {
+    const std::string path = temp_path("trace_vcd_test_order.vcd");
+    const sim::PinId a{sim::PB, 12}, b{sim::PB, 13};
+    board.pins().drive(a, sim::Source::World, sim::Strength::Forced, false);
+    board.pins().drive(b, sim::Source::World, sim::Strength::Forced, false);
+    {
+        sim::VcdTrace trace(board, path);  // 1 us units
+        trace.add(a, "A");
+        trace.add(b, "B");
+        trace.start();
+        board.consume(sim::us(5));
+        board.pins().drive(a, sim::Source::World, sim::Strength::Forced, true);
+        board.consume(4);  // 56 ns later: the same microsecond
+        board.pins().drive(b, sim::Source::World, sim::Strength::Forced, true);
+        board.pins().drive(a, sim::Source::World, sim::Strength::Forced, false);  // same tick
+        board.consume(sim::us(10));
+        board.pins().drive(b, sim::Source::World, sim::Strength::Forced, false);
+    }
+    std::ifstream f(path);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string initial = "$dumpvars\n0!\n0\"\n$end\n";
+    ASSERT_NE(text.find(initial), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(initial) + initial.size()), "#5\n1!\n#6\n1\"\n0!\n#15\n0\"\n");
+    board.pins().release(a, sim::Source::World);
+    board.pins().release(b, sim::Source::World);
 }
 
 }  // namespace

@@ -1,11 +1,25 @@
 // The motion processor inside the MPU-6050: once enabled with a program loaded, it writes a
 // packet into the FIFO at its output rate and raises its interrupt, building each packet
 // from what its memory holds. The chip model hosts it through DmpHost.
+//
+// What it does, sample by sample (200 Hz while enabled, the program loaded and started at
+// 0x0400): it reads its memory keys, fuses the sensor core's samples into an attitude,
+// detects taps, screen-orientation changes and steps, and every (1 + divider) samples
+// emits one packet: quaternion (16 bytes, q30, big-endian), accel (6), gyro (6), gesture
+// word (4), each block present as its key says, and raises its interrupt. In gesture mode
+// (CFG_FIFO_ON_EVENT) only packets that carry a tap or orientation event are written and
+// signalled. A key holding bytes the processor does not know switches that feature off and
+// is noted in log(). It works at the ranges its program is made for: +-2000 dps and +-2 g.
+// The quaternion is the true attitude in the configured frame with a fusion's errors: the
+// gyro samples' error (less the biases at D_EXT_GYRO_BIAS_* and what its own calibration
+// learnt) integrated, and, for the six-axis one, the tilt pulled towards the accelerometer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "sim/mpu6050/motion.h"
 
@@ -22,6 +36,8 @@ class DmpHost {
     virtual void cancel(uint64_t id) = 0;
     // The on-chip memory, byte-addressed (bank << 8 | offset).
     virtual uint8_t mem(uint16_t addr) const = 0;
+    // The processor's own writes into that memory (its step and walk-time counters).
+    virtual void set_mem(uint16_t addr, uint8_t value) = 0;
     // PRGM_START_H/L as last written.
     virtual uint16_t program_start() const = 0;
     // The true motion and the sensor core's latest sample (raw counts at the configured
@@ -35,8 +51,23 @@ class DmpHost {
     virtual void raise_dmp_interrupt() = 0;
 };
 
+// Packet faults for scenarios and tests. Corrupt, Overflow and Missed are one-shot: armed by
+// set_fault(f, true), they act on the next packet(s) and then clear themselves;
+// set_fault(f, false) disarms them before that. Stall lasts until set_fault(Stall, false).
+enum class DmpFault {
+    Corrupt,   // the next packet with a quaternion carries one of half length (fails the
+               // unit check)
+    Overflow,  // at the next output the FIFO is filled with packets until it overflows
+    Missed,    // the next kMissedPackets packets are lost (no FIFO write, no interrupt)
+    Stall,     // no more packets (and no interrupts) until cleared
+};
+
 class Dmp {
   public:
+    static constexpr int kSampleHz = 200;
+    static constexpr int kMissedPackets = 10;
+
+    // The host must outlive the processor.
     explicit Dmp(DmpHost& host);
     ~Dmp();
     Dmp(const Dmp&) = delete;
@@ -44,9 +75,23 @@ class Dmp {
 
     // USER_CTRL's DMP enable as written (the chip calls this on every change).
     void set_enabled(bool on);
-    // USER_CTRL's DMP reset, and a device reset (memory is cleared by the chip).
+    // USER_CTRL's DMP reset, and a device reset (memory is cleared by the chip): the
+    // processor starts over (attitude, gesture and calibration state); its sample clock
+    // restarts.
     void reset();
+    // Enabled, a program loaded and started at 0x0400: packets are being produced.
     bool running() const;
+
+    // Starts (on = true) or ends a fault; one-shot faults clear themselves.
+    void set_fault(DmpFault f, bool on);
+
+    // Seed of the fusion's noise and bias (same seed, same motion: same packets).
+    void set_seed(uint64_t seed);
+
+    // What the processor noticed: unknown key patterns, a start without a program, ...
+    const std::vector<std::string>& log() const;
+    // Packets written into the FIFO so far.
+    uint64_t packets() const;
 
   private:
     struct Impl;

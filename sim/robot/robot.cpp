@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "sim/mcu/peripherals.h"
 #include "sim/mcu/pins.h"
@@ -62,6 +63,45 @@ void solve3(double m[3][3], double r[3], double x[3]) {
 }
 
 }  // namespace
+
+// The message of a state the model cannot go on from.
+static std::string model_error(const std::string& what) {
+    return "robot model error: " + what +
+           " (the parameters do not describe a robot this model can simulate)";
+}
+
+const std::vector<RobotParamInfo>& robot_param_table() {
+    static const std::vector<RobotParamInfo> table = {
+        {"resistance", &RobotParams::resistance, "Ohm", 0.3, 30},
+        {"ke", &RobotParams::ke, "V s/rad", 0.03, 3},
+        {"efficiency", &RobotParams::efficiency, "", 0.1, 1},
+        {"gear_ratio", &RobotParams::gear_ratio, "", 1, 300},
+        {"rotor_inertia", &RobotParams::rotor_inertia, "kg m^2", 1e-8, 1e-4},
+        {"coulomb_friction", &RobotParams::coulomb_friction, "N m", 0, 0.5},
+        {"viscous_friction", &RobotParams::viscous_friction, "N m s/rad", 0, 0.02},
+        {"friction_smoothing", &RobotParams::friction_smoothing, "rad/s", 0.01, 1},
+        {"wheel_radius", &RobotParams::wheel_radius, "m", 0.01, 0.15},
+        {"wheel_mass", &RobotParams::wheel_mass, "kg", 0.005, 1},
+        {"wheel_inertia", &RobotParams::wheel_inertia, "kg m^2", 1e-6, 1e-2},
+        {"body_mass", &RobotParams::body_mass, "kg", 0.1, 10},
+        {"com_height", &RobotParams::com_height, "m", 0.01, 0.5},
+        {"body_pitch_inertia", &RobotParams::body_pitch_inertia, "kg m^2", 1e-4, 0.5},
+        {"body_roll_inertia", &RobotParams::body_roll_inertia, "kg m^2", 1e-4, 0.5},
+        {"body_yaw_inertia", &RobotParams::body_yaw_inertia, "kg m^2", 1e-4, 0.5},
+        {"track_width", &RobotParams::track_width, "m", 0.05, 0.6},
+        {"counts_per_rev", &RobotParams::counts_per_rev, "", 4, 20000},
+        {"pitch_noise_deg", &RobotParams::pitch_noise_deg, "deg", 0, 2},
+        {"ground_contact_deg", &RobotParams::ground_contact_deg, "deg", 45, 90},
+        {"sensor_height", &RobotParams::sensor_height, "m", -0.1, 0.3},
+    };
+    return table;
+}
+
+const RobotParamInfo* find_robot_param(const std::string& name) {
+    for (const auto& p : robot_param_table())
+        if (name == p.name) return &p;
+    return nullptr;
+}
 
 Robot::Robot(Board& b, RobotParams p) : b_(b), p_(p), self_(std::make_shared<Robot*>(this)) {
     std::weak_ptr<Robot*> self = self_;
@@ -317,6 +357,9 @@ void Robot::step() {
         }
         y_prev_ = y_;
         y_ = integrate(y_, drive_, h);
+        for (double v : y_)
+            if (!std::isfinite(v))
+                throw SimFault(model_error("the robot's state is no longer finite"));
         const double limit = p_.ground_contact_deg * kDeg;
         if (std::fabs(y_[0]) >= limit) {
             // The body meets the floor and stays there; with it on the ground the wheels
@@ -342,8 +385,17 @@ void Robot::step() {
 }
 
 void Robot::emit_edges(int side, double c0, double c1) {
+    // More edges than fit into a step at the encoder's shortest spacing: the wheel would
+    // turn faster than any parameter set of this robot allows. The model ends the run rather
+    // than queue edges without bound.
+    constexpr double kMaxEdges = static_cast<double>(kStep / kMinEdgeGap);
+    const int64_t n0 = emitted_[side];
+    if (!std::isfinite(c1) || std::fabs(std::floor(c1) - static_cast<double>(n0)) > kMaxEdges)
+        throw SimFault(model_error("a wheel turned more than " +
+                                   std::to_string(static_cast<int>(kMaxEdges)) +
+                                   " encoder counts in one millisecond"));
     const int64_t target = static_cast<int64_t>(std::floor(c1));
-    int64_t n = emitted_[side];
+    int64_t n = n0;
     if (target == n) return;
     const Ticks t0 = t_prev_;
     const int dir = target > n ? 1 : -1;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/mcu/board.h"
@@ -52,6 +53,19 @@ struct RobotParams {
     double pwm_period = 7200;            // counts    the firmware's PWM period (10 kHz at 72 MHz)
     double gravity = 9.81;               // m/s^2
 };
+
+// A parameter a scenario may set by name, with its unit and the range in which it still
+// describes a physical robot of this kind (a value outside it is refused, not simulated).
+struct RobotParamInfo {
+    const char* name;
+    double RobotParams::*field;
+    const char* unit;
+    double min, max;  // inclusive
+};
+// Every parameter a scenario may set, in the order shown to a user.
+const std::vector<RobotParamInfo>& robot_param_table();
+// The entry of a name, nullptr if there is none.
+const RobotParamInfo* find_robot_param(const std::string& name);
 
 // The true motion of the body at one instant, in the sensor's frame (x forward, y to the
 // left, z up when upright): what an ideal motion sensor would measure.

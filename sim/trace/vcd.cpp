@@ -1,12 +1,28 @@
 #include "sim/trace/vcd.h"
 
+#include <algorithm>
+
+#include "sim/mcu/peripherals.h"
+
 namespace vardo::sim {
+
+namespace {
+// The firmware's PWM period in timer clocks (72 MHz): 10 kHz.
+constexpr Ticks kPwmPeriod = 7200;
+}  // namespace
 
 VcdTrace::VcdTrace(Board& b, std::string path, unsigned unit_ns)
     : b_(b),
       path_(std::move(path)),
       unit_ns_(unit_ns ? unit_ns : 1),
       self_(std::make_shared<VcdTrace*>(this)) {}
+
+VcdTrace::VcdTrace(Board& b, std::FILE* out, unsigned unit_ns)
+    : b_(b),
+      unit_ns_(unit_ns ? unit_ns : 1),
+      self_(std::make_shared<VcdTrace*>(this)),
+      f_(out),
+      owns_file_(false) {}
 
 VcdTrace::~VcdTrace() {
     self_.reset();
@@ -22,6 +38,12 @@ void VcdTrace::add(PinId pin, std::string name) {
     signals_.push_back({pin, std::move(name), id, false});
 }
 
+void VcdTrace::add_pwm(PinId pin, std::string name, int timer, int channel) {
+    add(pin, std::move(name));
+    signals_.back().timer = timer;
+    signals_.back().channel = channel;
+}
+
 // Board ticks to file units, rounded to nearest.
 uint64_t VcdTrace::file_time() const {
     const uint64_t ps_per_unit = uint64_t{unit_ns_} * 1000;
@@ -29,10 +51,16 @@ uint64_t VcdTrace::file_time() const {
     return (ps + ps_per_unit / 2) / ps_per_unit;
 }
 
+bool VcdTrace::pwm_active(const Signal& s) {
+    return b_.gpio(s.pin.port).is_af_output(s.pin.pin);
+}
+
 void VcdTrace::start() {
     if (started_) return;
-    f_ = std::fopen(path_.c_str(), "w");
-    if (!f_) throw SimFault("VCD trace: cannot write " + path_);
+    if (owns_file_) {
+        f_ = std::fopen(path_.c_str(), "w");
+        if (!f_) throw SimFault("VCD trace: cannot write " + path_);
+    }
     started_ = true;
     t0_ = b_.now();
     std::fprintf(f_, "$date vardo board time %llu ticks $end\n",
@@ -44,14 +72,58 @@ void VcdTrace::start() {
     std::fprintf(f_, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
     std::weak_ptr<VcdTrace*> self = self_;
     for (size_t i = 0; i < signals_.size(); ++i) {
-        signals_[i].level = b_.pins().level(signals_[i].pin);
-        std::fprintf(f_, "%d%s\n", signals_[i].level ? 1 : 0, signals_[i].id.c_str());
-        b_.pins().listen(signals_[i].pin, [self, i](PinId, bool level) {
-            if (auto p = self.lock()) (*p)->on_change(i, level);
+        Signal& s = signals_[i];
+        s.level = b_.pins().level(s.pin);
+        std::fprintf(f_, "%d%s\n", s.level ? 1 : 0, s.id.c_str());
+        b_.pins().listen(s.pin, [self, i](PinId, bool level) {
+            auto p = self.lock();
+            if (!p) return;
+            VcdTrace& t = **p;
+            if (t.signals_[i].timer && t.pwm_active(t.signals_[i])) return;
+            t.on_change(i, level);
         });
+        if (s.timer) {
+            // First period start: where the counter wraps next.
+            Ticks counter = b_.tim(s.timer).counter();
+            Ticks wait = counter < kPwmPeriod ? kPwmPeriod - counter : kPwmPeriod;
+            b_.events().schedule(
+                b_.now() + wait,
+                [self, i] {
+                    if (auto p = self.lock()) (*p)->pwm_period(i);
+                },
+                Owner::World);
+        }
     }
     std::fprintf(f_, "$end\n");
     last_time_ = 0;
+    last_tick_ = b_.now();
+}
+
+void VcdTrace::pwm_period(size_t i) {
+    Signal& s = signals_[i];
+    std::weak_ptr<VcdTrace*> self = self_;
+    const Ticks start = b_.now();
+    b_.events().schedule(
+        start + kPwmPeriod,
+        [self, i] {
+            if (auto p = self.lock()) (*p)->pwm_period(i);
+        },
+        Owner::World);
+    if (!pwm_active(s)) {
+        on_change(i, b_.pins().level(s.pin));
+        return;
+    }
+    const double duty = b_.tim(s.timer).duty(s.channel);
+    const Ticks high = static_cast<Ticks>(duty * static_cast<double>(kPwmPeriod) + 0.5);
+    on_change(i, high > 0);
+    if (high > 0 && high < kPwmPeriod) {
+        b_.events().schedule(
+            start + high,
+            [self, i] {
+                if (auto p = self.lock()) (*p)->on_change(i, false);
+            },
+            Owner::World);
+    }
 }
 
 void VcdTrace::on_change(size_t index, bool level) {
@@ -59,11 +131,15 @@ void VcdTrace::on_change(size_t index, bool level) {
     Signal& s = signals_[index];
     if (s.level == level) return;
     s.level = level;
-    uint64_t t = file_time();
+    // Changes at one board time share a stamp; a later board time never shares the previous
+    // change's stamp nor goes before it.
+    uint64_t t = last_time_;
+    if (b_.now() != last_tick_) t = std::max(file_time(), last_time_ + 1);
     if (t != last_time_) {
         std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(t));
         last_time_ = t;
     }
+    last_tick_ = b_.now();
     std::fprintf(f_, "%d%s\n", level ? 1 : 0, s.id.c_str());
     ++changes_;
 }
@@ -71,8 +147,8 @@ void VcdTrace::on_change(size_t index, bool level) {
 void VcdTrace::stop() {
     if (!f_) return;
     uint64_t t = file_time();
-    if (t != last_time_) std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(t));
-    std::fclose(f_);
+    if (started_ && t > last_time_) std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(t));
+    if (owns_file_) std::fclose(f_);
     f_ = nullptr;
 }
 

@@ -1,5 +1,10 @@
 // Records chosen pins to a Value Change Dump file that PulseView, GTKWave and sigrok-cli
 // read. Time in the file starts at the moment recording starts.
+//
+// The file's time unit is coarser than the board's clock (1 us by default, so that a
+// decoder expands a few million samples per second of trace, not billions). Changes that
+// happen at different board times never share a time stamp: a change that would land on
+// the previous one's stamp goes one unit later, so every edge keeps its order.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +19,22 @@ namespace vardo::sim {
 
 class VcdTrace {
   public:
-    // unit_ns: the file's time unit (1 ns keeps every pin change apart; 1000 ns = 1 us is
-    // the coarsest that still resolves the bus's microsecond waits).
-    VcdTrace(Board& b, std::string path, unsigned unit_ns = 1);
+    static constexpr unsigned kDefaultUnitNs = 1000;
+    // Writes to a file of its own (opened at start()).
+    VcdTrace(Board& b, std::string path, unsigned unit_ns = kDefaultUnitNs);
+    // Writes to an open stream the caller owns and closes (errors stay on the stream).
+    VcdTrace(Board& b, std::FILE* out, unsigned unit_ns = kDefaultUnitNs);
     ~VcdTrace();
     VcdTrace(const VcdTrace&) = delete;
     VcdTrace& operator=(const VcdTrace&) = delete;
 
     // Adds a pin under a signal name; only before start().
     void add(PinId pin, std::string name);
+    // Adds a PWM output pin drawn as its waveform: at each period of the timer's PWM
+    // (7200 timer clocks, 100 us) high for the channel's duty, from the counter's wrap. The
+    // board model gives the duty, not the pin's edges; a pin that is not in its alternate
+    // function is recorded as its level.
+    void add_pwm(PinId pin, std::string name, int timer, int channel);
     // Writes the header and the current levels; later changes follow as they happen.
     void start();
     // Writes the final time stamp and closes the file. Also done by the destructor.
@@ -37,8 +49,11 @@ class VcdTrace {
         std::string name;
         std::string id;
         bool level;
+        int timer = 0, channel = 0;  // a PWM waveform when timer != 0
     };
     void on_change(size_t index, bool level);
+    void pwm_period(size_t index);
+    bool pwm_active(const Signal& s);
     uint64_t file_time() const;
 
     Board& b_;
@@ -47,8 +62,10 @@ class VcdTrace {
     std::vector<Signal> signals_;
     std::shared_ptr<VcdTrace*> self_;
     std::FILE* f_ = nullptr;
+    bool owns_file_ = true;
     Ticks t0_ = 0;
     uint64_t last_time_ = ~uint64_t{0};
+    Ticks last_tick_ = kNever;
     uint64_t changes_ = 0;
     bool started_ = false;
 };

@@ -1,44 +1,239 @@
 // vardo-sim: boots the firmware on the simulated robot, runs a scenario, prints the serial
-// console as the robot sends it and a summary, and writes CSV, plot and trace files.
+// console as the robot sends it and a summary, and writes CSV, plot, trace and console
+// files. Exit status: see --help.
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "sim/robot/scenario.h"
+#include "sim/trace/vcd.h"
+#include "tools/vardo-sim/console.h"
+#include "tools/vardo-sim/csv.h"
+#include "tools/vardo-sim/options.h"
+#include "tools/vardo-sim/outputs.h"
+#include "tools/vardo-sim/plot.h"
+#include "tools/vardo-sim/summary.h"
+
+namespace {
+
+using namespace vardo;
+using namespace vardo::tool;
+
+// What a trace records: the sensor bus and its interrupt, the motor drive lines.
+using sim::PB;
+const std::pair<sim::PinId, const char*> kTracedPins[] = {
+    {{PB, 8}, "SCL"},  {{PB, 9}, "SDA"},   {{PB, 5}, "INT"},
+    {{PB, 1}, "PWMA"}, {{PB, 13}, "AIN1"}, {{PB, 12}, "AIN2"},
+    {{PB, 0}, "PWMB"}, {{PB, 14}, "BIN1"}, {{PB, 15}, "BIN2"},
+};
+// The PWM lines: TIM3 channel 4 on PB1 (motor A), channel 3 on PB0 (motor B).
+constexpr int kPwmChannel[2] = {4, 3};
+constexpr sim::PinId kPwmPin[2] = {{PB, 1}, {PB, 0}};
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_sigint(int) {
+    g_interrupted = 1;
+    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
+}
+
+int run(const std::string& program, const Options& o) {
+    auto complain = [&program](const std::string& msg) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), msg.c_str());
+    };
+    // ---- every output checked and opened before the run
+    if (!o.plot.empty() && plot_terminal(o.plot).empty()) {
+        complain("--plot " + o.plot + ": the format follows the extension: .png, .svg or .pdf");
+        return kExitUsage;
+    }
+    if (!o.plot.empty() && std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
+        complain("--plot needs gnuplot: apt-get install gnuplot-nox (or scripts/install-deps)");
+        return kExitUsage;
+    }
+    if (std::string e = check_distinct(
+            {{"--csv", o.csv}, {"--plot", o.plot}, {"--vcd", o.vcd}, {"--console", o.console}});
+        !e.empty()) {
+        complain(e);
+        return kExitUsage;
+    }
+    OutputFile csv, plot, vcd_file, console_file;
+    for (auto [file, path, option] :
+         {std::tuple{&csv, &o.csv, "--csv"}, std::tuple{&plot, &o.plot, "--plot"},
+          std::tuple{&vcd_file, &o.vcd, "--vcd"},
+          std::tuple{&console_file, &o.console, "--console"}}) {
+        if (path->empty()) continue;
+        if (std::string e = file->open(*path, option); !e.empty()) {
+            complain(e);
+            return kExitUsage;
+        }
+    }
+    if (csv.is_open()) std::fputs(csv_header(), csv.file());
+    // gnuplot writes the plot itself, later, into the temporary file.
+    if (plot.is_open()) std::fflush(plot.file());
+
+    // ---- the run
+    const bool progress = ::isatty(2) != 0;
+    bool progress_shown = false;
+    auto clear_progress = [&] {
+        if (progress_shown) std::fputs("\r\033[K", stderr);
+        progress_shown = false;
+    };
+    ConsolePrinter printer(o.quiet ? nullptr : stdout);
+    printer.before_print = clear_progress;
+    PlotData plot_data(o.scenario.duration_s);
+    std::unique_ptr<sim::VcdTrace> vcd;
+    std::string trace_note;
+
+    sim::RunOptions ro;
+    ro.record_samples = false;
+    ro.on_console = [&](const sim::ConsoleByte& c) {
+        printer.put(c.at, c.value);
+        if (console_file.is_open()) std::fputc(c.value, console_file.file());
+    };
+    ro.on_sample = [&](const sim::Sample& s) {
+        if (csv.is_open()) std::fputs(csv_row(s).c_str(), csv.file());
+        if (plot.is_open()) plot_data.add(s);
+    };
+    ro.on_start = [&](sim::Board& b) {
+        if (!vcd_file.is_open()) return;
+        vcd = std::make_unique<sim::VcdTrace>(b, vcd_file.file());
+        for (const auto& [pin, name] : kTracedPins) {
+            int pwm = pin == kPwmPin[0] ? 0 : pin == kPwmPin[1] ? 1 : -1;
+            if (o.vcd_pwm && pwm >= 0)
+                vcd->add_pwm(pin, name, 3, kPwmChannel[pwm]);
+            else
+                vcd->add(pin, name);
+        }
+        vcd->start();
+    };
+    ro.on_end = [&](sim::Board&) {
+        if (!vcd) return;
+        vcd->stop();
+        trace_note = std::to_string(vcd->changes()) + " level changes";
+        vcd.reset();
+    };
+    ro.stop = [&] {
+        return g_interrupted != 0 || (csv.is_open() && std::ferror(csv.file())) ||
+               (console_file.is_open() && std::ferror(console_file.file())) ||
+               (vcd_file.is_open() && std::ferror(vcd_file.file()));
+    };
+    ro.on_progress = [&](double sim_s, double wall_s) {
+        if (!progress || wall_s < 1.0) return;
+        std::fprintf(stderr, "\r\033[K%s: %.1f of %.1f s simulated, %.1fx real time",
+                     program.c_str(), sim_s, o.scenario.duration_s, sim_s / wall_s);
+        std::fflush(stderr);
+        progress_shown = true;
+    };
+
+    std::signal(SIGINT, on_sigint);
+    sim::RunResult r = sim::run_scenario(o.scenario, ro);
+    clear_progress();
+    printer.flush();
+    if (!o.quiet && !printer.text().empty() && printer.text().back() != '\n')
+        std::fputc('\n', stdout);
+
+    // ---- the files: all of them, or none
+    std::string write_error;
+    if (r.interrupted && !g_interrupted) {
+        // Stopped because an output could not be written.
+        r.interrupted = false;
+        r.failure = true;
+        r.reason = "an output could not be written";
+        for (OutputFile* f : {&csv, &vcd_file, &console_file})
+            if (f->is_open() && std::ferror(f->file())) r.reason = "cannot write " + f->path();
+    }
+    for (OutputFile* f : {&csv, &vcd_file, &console_file, &plot}) {
+        if (!f->is_open() || !write_error.empty()) continue;
+        write_error = f->close();
+    }
+    if (write_error.empty() && !r.failure && !r.interrupted && !g_interrupted && !o.plot.empty()) {
+        std::vector<sim::RunEvent> marks = r.events;
+        write_error = plot_data.write(plot.temp(), o.plot, marks);
+        if (!write_error.empty()) write_error = "no plot: " + write_error;
+    }
+    if (g_interrupted && !r.interrupted) {
+        // Ctrl-C while the files were being finished (gnuplot gets it too).
+        r.interrupted = true;
+        r.reason = "interrupted while the files were written";
+        write_error.clear();
+    }
+    SummaryNotes notes;
+    std::vector<std::pair<const char*, OutputFile*>> outputs = {
+        {"csv:", &csv}, {"plot:", &plot}, {"trace:", &vcd_file}, {"console file:", &console_file}};
+    bool any_output = false;
+    for (auto& [label, f] : outputs) any_output |= !f->path().empty();
+    const bool keep = write_error.empty() && !r.failure && !r.interrupted && !g_interrupted;
+    if (keep) {
+        for (auto& [label, f] : outputs) {
+            if (f->path().empty()) continue;
+            if (std::string e = f->commit(); !e.empty() && write_error.empty()) write_error = e;
+        }
+    }
+    if (!write_error.empty() || !keep) {
+        for (auto& [label, f] : outputs) f->discard();
+    }
+    std::signal(SIGINT, SIG_DFL);
+    if (any_output) {
+        char head[32];
+        for (auto& [label, f] : outputs) {
+            if (f->path().empty()) continue;
+            std::snprintf(head, sizeof head, "%-18s", label);
+            std::string what =
+                keep && write_error.empty() ? f->path() : f->path() + " (not written)";
+            if (f == &vcd_file && keep && write_error.empty() && !trace_note.empty())
+                what += " (" + trace_note + ")";
+            notes.lines.push_back(head + what);
+        }
+    }
+    notes.expectations =
+        !o.expect_text.empty() || !o.fail_text.empty() || o.expect_end != Options::End::Any;
+    if (!r.failure && !r.interrupted) notes.failed = failed_expectations(o, r);
+    std::fputs(format_summary(r, notes).c_str(), stdout);
+    std::fflush(stdout);
+
+    if (r.interrupted) {
+        complain("interrupted: the summary so far; no files written");
+        return kExitInterrupted;
+    }
+    if (r.failure) {
+        complain("simulation failed: " + r.reason + (any_output ? "; no files written" : ""));
+        return kExitSimFailed;
+    }
+    if (!write_error.empty()) {
+        complain(write_error + "; no files written");
+        return kExitSimFailed;
+    }
+    if (!notes.failed.empty()) {
+        for (const auto& f : notes.failed) complain("expectation failed: " + f);
+        return kExitExpectation;
+    }
+    if (std::ferror(stdout)) return kExitSimFailed;
+    return kExitOk;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    using namespace vardo::sim;
-    const std::string program = argc > 0 ? argv[0] : "vardo-sim";
+    const std::string program = "vardo-sim";
     std::vector<std::string> args(argv + 1, argv + argc);
     ParseResult parsed = parse_options(args);
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), parsed.error.c_str());
-        return 2;
+        return kExitUsage;
     }
-    const ScenarioOptions& o = parsed.options;
+    const Options& o = parsed.options;
     if (o.help) {
         std::fputs(usage(program).c_str(), stdout);
-        std::fputs("\nRobot parameters (--param NAME=VALUE), with their defaults:\n", stdout);
+        std::fputs("\nRobot parameters (--param NAME=VALUE):\n", stdout);
         std::fputs(parameter_table().c_str(), stdout);
-        return 0;
+        return std::fflush(stdout) == 0 ? kExitOk : kExitSimFailed;
     }
-
-    RunSummary s = run_scenario(o, stdout);
-    if (!o.quiet && !s.console.empty() && s.console.back() != '\n') std::fputc('\n', stdout);
-    std::fputs(format_summary(s).c_str(), stdout);
-    std::fflush(stdout);
-    if (s.failure) {
-        std::fprintf(stderr, "%s: simulation failed: %s\n", program.c_str(), s.reason.c_str());
-        return 1;
+    if (o.param_list) {
+        std::fputs(parameter_table().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitSimFailed;
     }
-    if (!o.csv.empty()) std::printf("csv:               %s\n", o.csv.c_str());
-    if (!o.plot.empty()) {
-        std::string err = plot_csv(o.csv, o.plot);
-        if (err.empty()) {
-            std::printf("plot:              %s\n", o.plot.c_str());
-        } else {
-            std::fprintf(stderr, "%s: no plot: %s\n", program.c_str(), err.c_str());
-        }
-    }
-    return 0;
+    return run(program, o);
 }

@@ -1,0 +1,127 @@
+// A scenario run: the firmware on the board, the motion sensor and the robot, from power-on
+// to a chosen end, and what it recorded (samples of the robot's state, the console bytes,
+// resets, the moments that matter). Used by the run tool, the closed-loop tests, the
+// benchmarks and the emulated image alike.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/mcu/board.h"
+#include "sim/robot/robot.h"
+
+namespace vardo::sim {
+
+// What runs the firmware on the board: the firmware linked into this program, or an image
+// run on an emulated core. Either installs its interrupt handlers and runs its main.
+class FirmwareTarget {
+  public:
+    virtual ~FirmwareTarget() = default;
+    virtual std::string name() const = 0;
+    // Installs the firmware on the board. `on_control_cycle` is called at every entry of the
+    // sensor interrupt's handler (EXTI lines 5..9), before the handler runs.
+    virtual void bind(Board& b, std::function<void()> on_control_cycle) = 0;
+    // Powers on and runs until `until` (absolute time), through system resets.
+    virtual Board::Result run(Board& b, Ticks until) = 0;
+};
+
+// The firmware compiled into this program (the PC build of the same sources).
+std::unique_ptr<FirmwareTarget> linked_firmware();
+
+struct Push {
+    double at_s = 0;
+    double impulse_ns = 0;  // at the centre of mass, + = forward
+};
+
+// A fault of the motion sensor or its bus, from a moment on: "absent", "sda-low",
+// "no-pullups", "id=0xNN" (another identity), "nack=K" (the K-th byte of every
+// transaction refused); and of its motion processor's packets: "corrupt" (the next packet
+// fails its check), "overflow" (the FIFO overflows), "missed" (packets lost), "stall" (no
+// more packets).
+struct SensorFault {
+    std::string name;
+    double at_s = 0;
+};
+// Empty if `name` is a fault the models offer, else what is wrong with it.
+std::string check_sensor_fault(const std::string& name);
+// The faults, one per line with what each does.
+std::string sensor_fault_table();
+
+struct Scenario {
+    double duration_s = 10;
+    double tilt_deg = 5;              // held at this pitch until released
+    std::optional<double> release_s;  // default: when the control cycle can run
+    std::vector<Push> pushes;
+    uint64_t seed = 1;  // of the sensor noise
+    RobotParams robot;  // battery voltage included
+    std::vector<SensorFault> faults;
+};
+
+// The robot's state at the end of one step (every millisecond).
+struct Sample {
+    double t_s = 0;
+    double pitch_deg = 0, pitch_rate_dps = 0;
+    double cmd[2] = {0, 0};          // PWM counts as the pins carry them, + = forward
+    double wheel_speed[2] = {0, 0};  // m/s
+    double speed = 0, distance = 0;  // axle midpoint, m/s and m
+    double current[2] = {0, 0};      // A
+    bool held = false, fallen = false;
+};
+
+struct ConsoleByte {
+    Ticks at = 0;
+    uint8_t value = 0;
+};
+
+// A moment worth telling about.
+struct RunEvent {
+    enum Kind { Release, Push, PushIgnored, Fall, Reset, Fault } kind;
+    double at_s = 0;
+    std::string what;
+};
+
+struct RunOptions {
+    // What runs the firmware; nullptr: the linked firmware.
+    FirmwareTarget* firmware = nullptr;
+    // Keep every sample in the result (a long run may prefer on_sample alone).
+    bool record_samples = true;
+    std::function<void(const Sample&)> on_sample;
+    std::function<void(const ConsoleByte&)> on_console;
+    // Called with the board before power-on (traces attach here) and after the end.
+    std::function<void(Board&)> on_start, on_end;
+    // Polled a few times a second of wall time; true ends the run as interrupted.
+    std::function<bool()> stop;
+    // Called about every 0.2 s of wall time with the simulated and wall seconds so far.
+    std::function<void(double sim_s, double wall_s)> on_progress;
+};
+
+struct RunResult {
+    bool failure = false;      // the simulation itself failed (model error)
+    bool interrupted = false;  // ended early by `stop`
+    std::string reason;        // how the run ended
+    double sim_s = 0, wall_s = 0;
+    uint64_t cycles = 0;     // control cycles run (handler entries with the line low)
+    uint64_t resets = 0;     // system resets of the MCU
+    double released_s = -1;  // < 0: never
+    double fell_at_s = -1;   // < 0: did not fall
+    bool fallen_at_end = false;
+    double final_pitch = 0, distance_m = 0;
+    // Pitch statistics from one second after release.
+    double stats_from_s = 0;
+    uint64_t stats_samples = 0;
+    double pitch_mean = 0, pitch_std = 0, pitch_max_abs = 0;
+    double max_speed = 0;  // largest |forward speed| after release, m/s
+    std::vector<Sample> samples;
+    std::vector<ConsoleByte> console;
+    std::vector<RunEvent> events;
+
+    std::string console_text() const;  // the raw bytes
+};
+
+RunResult run_scenario(const Scenario& s, const RunOptions& o = {});
+
+}  // namespace vardo::sim

@@ -1,0 +1,127 @@
+// What a scenario run records: its statistics and fall against its own samples, the pushes
+// it took or ignored, and a model that ends a run instead of hanging.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "sim/run/run.h"
+
+namespace vardo::sim {
+namespace {
+
+TEST(RunRecord, PitchStatisticsAreThoseOfTheSamplesFromOneSecondAfterRelease) {
+    Scenario sc;
+    sc.duration_s = 3;
+    sc.pushes = {{2.0, 0.3}};
+    RunResult r = run_scenario(sc);
+    ASSERT_FALSE(r.failure) << r.reason;
+    ASSERT_GE(r.released_s, 0);
+    double n = 0, sum = 0, max_abs = 0, max_speed = 0;
+    for (const Sample& s : r.samples) {
+        if (s.t_s > r.released_s) max_speed = std::max(max_speed, std::fabs(s.speed));
+        if (s.t_s < r.released_s + 1 - 1e-9) continue;
+        ++n;
+        sum += s.pitch_deg;
+        max_abs = std::max(max_abs, std::fabs(s.pitch_deg));
+    }
+    ASSERT_GT(n, 1500);
+    const double mean = sum / n;
+    double ss = 0;
+    for (const Sample& s : r.samples)
+        if (s.t_s >= r.released_s + 1 - 1e-9) ss += (s.pitch_deg - mean) * (s.pitch_deg - mean);
+    EXPECT_EQ(r.stats_samples, static_cast<uint64_t>(n));
+    EXPECT_NEAR(r.pitch_mean, mean, 1e-9);
+    EXPECT_NEAR(r.pitch_std, std::sqrt(ss / (n - 1)), 1e-9);
+    EXPECT_DOUBLE_EQ(r.pitch_max_abs, max_abs);
+    EXPECT_DOUBLE_EQ(r.max_speed, max_speed);
+    EXPECT_GT(r.pitch_std, 0.05);  // the push shows in the spread
+    EXPECT_LT(r.fell_at_s, 0);
+    EXPECT_FALSE(r.fallen_at_end);
+}
+
+TEST(RunRecord, AFallIsWhenTheBodyFirstMeetsTheFloorAndPushesAreToldApart) {
+    Scenario sc;
+    sc.duration_s = 3;
+    // Held until 0.5 s: the first push comes while held; the hard one topples it; the last
+    // comes while it lies on the floor; one after the end.
+    sc.release_s = 0.5;
+    sc.pushes = {{0.2, 0.5}, {1.0, 3.0}, {2.5, 0.5}, {4.0, 0.1}};
+    RunResult r = run_scenario(sc);
+    ASSERT_FALSE(r.failure) << r.reason;
+    EXPECT_NEAR(r.released_s, 0.5, 0.002);
+    ASSERT_GE(r.fell_at_s, 1.0);
+    EXPECT_TRUE(r.fallen_at_end);
+    // The first sample that lies on the floor is the moment of the fall.
+    double first_fallen = -1;
+    for (const Sample& s : r.samples)
+        if (s.fallen) {
+            first_fallen = s.t_s;
+            break;
+        }
+    EXPECT_DOUBLE_EQ(r.fell_at_s, first_fallen);
+    std::vector<std::string> pushes;
+    for (const RunEvent& e : r.events) {
+        if (e.kind == RunEvent::Push) pushes.push_back("taken");
+        if (e.kind == RunEvent::PushIgnored) pushes.push_back(e.what);
+    }
+    EXPECT_EQ(pushes, (std::vector<std::string>{"the robot was still held", "taken",
+                                                "the robot was lying on the floor",
+                                                "after the end of the run"}));
+}
+
+TEST(RunRecord, ParametersThatWouldHangTheModelEndTheRunWithAModelError) {
+    // Values the command line refuses; the model must still never hang on them.
+    struct Case {
+        double RobotParams::*field;
+        double value;
+    };
+    const Case cases[] = {
+        {&RobotParams::resistance, 0},
+        {&RobotParams::track_width, 0},
+        {&RobotParams::friction_smoothing, 0},
+        {&RobotParams::counts_per_rev, 1e12},
+        {&RobotParams::ke, 1e9},
+        {&RobotParams::com_height, 1e9},
+    };
+    for (const Case& c : cases) {
+        Scenario sc;
+        sc.duration_s = 2;
+        sc.robot.*(c.field) = c.value;
+        RunOptions o;
+        o.record_samples = false;
+        RunResult r = run_scenario(sc, o);
+        EXPECT_TRUE(r.failure);
+        EXPECT_NE(r.reason.find("robot model error"), std::string::npos) << r.reason;
+    }
+}
+
+TEST(RunRecord, EveryParameterAtEitherEndOfItsRangeRunsToTheEnd) {
+    for (const RobotParamInfo& p : robot_param_table()) {
+        for (double v : {p.min, p.max}) {
+            Scenario sc;
+            sc.duration_s = 1.5;
+            sc.robot.*(p.field) = v;
+            RunOptions o;
+            o.record_samples = false;
+            RunResult r = run_scenario(sc, o);
+            EXPECT_FALSE(r.failure) << p.name << "=" << v << ": " << r.reason;
+        }
+    }
+}
+
+TEST(RunRecord, AStopRequestEndsTheRunAsInterrupted) {
+    Scenario sc;
+    sc.duration_s = 30;
+    RunOptions o;
+    o.record_samples = false;
+    int polls = 0;
+    o.stop = [&polls] { return ++polls > 20; };
+    RunResult r = run_scenario(sc, o);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_FALSE(r.failure);
+    EXPECT_LT(r.sim_s, 1.0);
+}
+
+}  // namespace
+}  // namespace vardo::sim

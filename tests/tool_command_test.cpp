@@ -1,0 +1,192 @@
+// The run command as a script or CI sees it: exit status, standard output and error, and
+// files that appear whole or not at all.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tools/vardo-sim/outputs.h"
+
+namespace vardo::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs vardo-sim with arguments (already shell-quoted where needed).
+Outcome vardo_sim(const std::string& args) {
+    const fs::path dir = fs::path(VARDO_BINARY_DIR) / "tool_command_test";
+    fs::create_directories(dir);
+    const std::string err_path = (dir / "stderr.txt").string();
+    const std::string cmd =
+        std::string(VARDO_BINARY_DIR) + "/tools/vardo-sim/vardo-sim " + args + " 2>" + err_path;
+    Outcome o;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return o;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
+    int rc = pclose(p);
+    o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    std::ifstream e(err_path);
+    o.err.assign(std::istreambuf_iterator<char>(e), {});
+    return o;
+}
+
+class ToolCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::path(VARDO_BINARY_DIR) / "tool_command_test" /
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    std::string at(const std::string& name) const { return (dir / name).string(); }
+    // Files in the folder, temporaries included.
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    fs::path dir;
+};
+
+TEST_F(ToolCommand, ExitStatusTellsWhatHappened) {
+    struct Case {
+        std::string args;
+        int status;
+        const char* on_stdout;
+        const char* on_stderr;
+    };
+    const Case cases[] = {
+        {"--quiet --duration 1.5", 0, "bring-up finished", ""},
+        {"--param list", 0, "resistance", ""},
+        {"--help", 0, "Exit status", ""},
+        {"--duration 0", 2, "", "--duration"},
+        {"--param resistance=0", 2, "", "0.3 to 30"},
+        {"--quiet --duration 1.5 --expect upright --expect-text Encoder_Left= "
+         "--fail-text Unsupported",
+         0, "expectations:     all held", ""},
+        {"--quiet --duration 1.5 --expect fallen", 1, "EXPECTATION FAILED", "expected fallen"},
+        {"--quiet --duration 1.5 --fail-text 'mpu_set_sensor complete'", 1, "showed", "showed"},
+        // A sensor that never answers: no control cycle, but the run completed.
+        {"--quiet --duration 0.5 --fault absent", 0, "did not identify itself", ""},
+        {"--quiet --duration 0.5 --fault absent --expect upright", 1, "never released", ""},
+        // A full disk, found while the run goes on or when the file is closed.
+        {"--quiet --duration 1.5 --csv /dev/full", 3, "not written", "/dev/full"},
+        {"--quiet --duration 0.3 --console /dev/full", 3, "not written", "/dev/full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome o = vardo_sim(c.args);
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        EXPECT_NE(o.out.find(c.on_stdout), std::string::npos) << o.out;
+        EXPECT_NE(o.err.find(c.on_stderr), std::string::npos) << o.err;
+    }
+}
+
+TEST_F(ToolCommand, BadOutputPathsAreRefusedBeforeTheRunAndNothingIsCreated) {
+    fs::create_directories(dir / "sub");
+    const struct {
+        std::string args;
+        const char* says;
+    } cases[] = {
+        {"--csv " + at("missing/a.csv"), "does not exist"},
+        {"--csv " + at("sub"), "is a folder"},
+        {"--csv " + at("sub/"), "folder"},
+        {"--csv " + at("a.csv") + " --vcd " + dir.string() + "/sub/../a.csv", "same file"},
+        {"--csv " + at("a.csv") + " --plot " + at("a.jpg"), ".png, .svg or .pdf"},
+        {"--console " + at("c.bin") + " --plot " + at("p"), ".png, .svg or .pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome o = vardo_sim("--quiet --duration 0.2 " + c.args);
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");  // nothing ran
+    }
+    EXPECT_EQ(files(), std::vector<std::string>{"sub"});
+    EXPECT_TRUE(fs::is_empty(dir / "sub"));
+}
+
+TEST_F(ToolCommand, AFailedRunLeavesThePreviousFilesAndNoTemporaries) {
+    // A previous run's files.
+    for (const char* name : {"run.csv", "run.vcd", "run.bin"}) std::ofstream(at(name)) << "old";
+    // This run fails: the console file is a full disk.
+    Outcome o = vardo_sim("--quiet --duration 1.2 --csv " + at("run.csv") + " --vcd " +
+                          at("run.vcd") + " --console /dev/full");
+    EXPECT_EQ(o.status, 3) << o.out << o.err;
+    EXPECT_NE(o.err.find("no files written"), std::string::npos) << o.err;
+    EXPECT_EQ(files(), (std::vector<std::string>{"run.bin", "run.csv", "run.vcd"}));
+    for (const char* name : {"run.csv", "run.vcd"}) {
+        std::ifstream f(at(name));
+        std::string s((std::istreambuf_iterator<char>(f)), {});
+        EXPECT_EQ(s, "old") << name;
+    }
+    // A good run replaces them all.
+    o = vardo_sim("--quiet --duration 1.2 --csv " + at("run.csv") + " --vcd " + at("run.vcd") +
+                  " --console " + at("run.bin"));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(files(), (std::vector<std::string>{"run.bin", "run.csv", "run.vcd"}));
+    std::ifstream csv(at("run.csv"));
+    std::string header;
+    std::getline(csv, header);
+    EXPECT_EQ(header.rfind("time_s,pitch_deg,", 0), 0u);
+    std::ifstream bin(at("run.bin"), std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(bin)), {});
+    EXPECT_NE(raw.find("mpu_set_sensor complete ......\r\n"), std::string::npos);
+    EXPECT_NE(raw.find("\xB3\xF6\xC0\xB4\xC1\xCB"), std::string::npos);  // raw, not decoded
+    // The console view shows the closing text decoded.
+    o = vardo_sim("--duration 0.3");
+    EXPECT_NE(o.out.find("\xE5\x87\xBA\xE6\x9D\xA5\xE4\xBA\x86"), std::string::npos) << o.out;
+}
+
+TEST_F(ToolCommand, AnOutputAppearsOnlyOnCommit) {
+    OutputFile f;
+    ASSERT_EQ(f.open(at("x.csv"), "--csv"), "");
+    std::fputs("data\n", f.file());
+    EXPECT_FALSE(fs::exists(at("x.csv")));
+    EXPECT_EQ(f.commit(), "");
+    EXPECT_TRUE(fs::exists(at("x.csv")));
+    OutputFile g;
+    ASSERT_EQ(g.open(at("x.csv"), "--csv"), "");
+    std::fputs("other\n", g.file());
+    g.discard();
+    std::ifstream in(at("x.csv"));
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(s, "data\n");
+    EXPECT_EQ(files(), std::vector<std::string>{"x.csv"});
+}
+
+TEST_F(ToolCommand, CtrlCEndsTheRunWithTheSummarySoFarAndNoFiles) {
+    std::ofstream(at("run.csv")) << "old";
+    const std::string cmd = "timeout --preserve-status -s INT 1 " + std::string(VARDO_BINARY_DIR) +
+                            "/tools/vardo-sim/vardo-sim --quiet --duration 3600 --csv " +
+                            at("run.csv") + " --console " + at("run.bin") + " 2>/dev/null";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 130) << out;
+    EXPECT_NE(out.find("ended:            interrupted at"), std::string::npos) << out;
+    EXPECT_NE(out.find("control cycles:"), std::string::npos) << out;
+    EXPECT_EQ(files(), std::vector<std::string>{"run.csv"});
+    std::ifstream f(at("run.csv"));
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(s, "old");
+}
+
+}  // namespace
+}  // namespace vardo::tool

@@ -1,0 +1,216 @@
+// The run tool's reading of a run: the start-up story from the console, the expectations,
+// the CSV columns, the plot's reduction.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/vardo-sim/csv.h"
+#include "tools/vardo-sim/plot.h"
+#include "tools/vardo-sim/summary.h"
+
+namespace vardo::tool {
+namespace {
+
+const std::string kFirst = "mpu_set_sensor complete ......\r\n";
+const std::string kClosing = "\xB3\xF6\xC0\xB4\xC1\xCB";
+const char* const kSteps[] = {"mpu_set_sensor complete ......\r\n",
+                              "mpu_configure_fifo complete ......\r\n",
+                              "mpu_set_sample_rate complete ......\r\n",
+                              "dmp_load_motion_driver_firmware complete ......\r\n",
+                              "dmp_set_orientation complete ......\r\n",
+                              "dmp_enable_feature complete ......\r\n",
+                              "dmp_set_fifo_rate complete ......\r\n",
+                              "mpu_set_dmp_state complete ......\r\n"};
+
+// A run whose console held `text`, sent from `at` seconds on one byte a microsecond, with
+// resets at the given times.
+struct Console {
+    sim::RunResult r;
+    double t = 0;
+    Console& say(const std::string& text, double at) {
+        t = at;
+        for (char c : text) {
+            r.console.push_back({static_cast<sim::Ticks>(t * 72e6), static_cast<uint8_t>(c)});
+            t += 1e-6;
+        }
+        return *this;
+    }
+    Console& reset(double at) {
+        r.events.push_back({sim::RunEvent::Reset, at, "system reset"});
+        ++r.resets;
+        return *this;
+    }
+};
+
+std::string all_steps_but(const std::string& skip) {
+    std::string s;
+    for (const char* m : kSteps)
+        if (skip.empty() || std::string(m).find(skip) != 0) s += m;
+    return s;
+}
+
+TEST(ToolSummary, TheStartUpIsToldFromTheConsoleLines) {
+    struct Case {
+        const char* name;
+        Console console;
+        std::vector<std::string> says, not_says;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"complete",
+                     Console().say(kFirst + all_steps_but("") + kClosing, 0.003),
+                     {"bring-up finished at 0.003 s"},
+                     {"failed", "identify"}});
+    cases.push_back(
+        {"identity never given",
+         Console()
+             .say(kFirst, 0.01)
+             .reset(0.02)
+             .say(kFirst, 0.03)
+             .reset(0.04)
+             .say(kFirst, 0.05)
+             .reset(0.06),
+         {"did not identify itself", "reset the processor 3 times", "to the end of the run"},
+         {"finished"}});
+    cases.push_back({"identity never given, the run ends inside the message",
+                     Console().say(kFirst, 0.01).reset(0.02).say(kFirst.substr(0, 7), 0.03),
+                     {"reset the processor 1 time", "to the end of the run"},
+                     {"finished"}});
+    cases.push_back(
+        {"identity given after a reset",
+         Console().say(kFirst, 0.01).reset(0.02).say(kFirst + all_steps_but("") + kClosing, 0.03),
+         {"reset the processor 1 time", "answered at the attempt from 0.020 s",
+          "bring-up finished"},
+         {}});
+    cases.push_back(
+        {"mpu_init failed, unsupported revision",
+         Console().say(kFirst + "Unsupported software product rev 3.\n" + kClosing, 0.01),
+         {"mpu_init failed", "revision 3, which is not supported", "control cycle cannot run"},
+         {"finished"}});
+    cases.push_back({"one step failed",
+                     Console().say(kFirst + all_steps_but("dmp_enable_feature") + kClosing, 0.01),
+                     {"steps that failed", "dmp_enable_feature", "bring-up finished"},
+                     {"dmp_set_fifo_rate\n", "mpu_init"}});
+    cases.push_back(
+        {"not finished", Console().say(kFirst + kSteps[0], 0.01), {"had not finished"}, {}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string story = bringup_story(c.console.r);
+        for (const auto& s : c.says) EXPECT_NE(story.find(s), std::string::npos) << story;
+        for (const auto& s : c.not_says) EXPECT_EQ(story.find(s), std::string::npos) << story;
+    }
+}
+
+TEST(ToolSummary, ExpectationsHoldOrSayWhichFailed) {
+    sim::RunResult upright = Console().say("Moto1=12\nrev\n", 1.0).r;
+    upright.released_s = 0.1;
+    sim::RunResult fallen = upright;
+    fallen.fallen_at_end = true;
+    fallen.fell_at_s = 2;
+    sim::RunResult held = upright;
+    held.released_s = -1;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const sim::RunResult* run;
+        std::vector<std::string> failed;  // parts of each failure, in order
+    };
+    const Case cases[] = {
+        {"all hold",
+         {"--expect-text", "Moto1=", "--fail-text", "Unsupported", "--expect", "upright"},
+         &upright,
+         {}},
+        {"missing text", {"--expect-text", "Velocity"}, &upright, {"never showed \"Velocity\""}},
+        {"forbidden text", {"--fail-text", "rev"}, &upright, {"showed \"rev\" at 1.000 s"}},
+        {"upright wanted", {"--expect", "upright"}, &fallen, {"it had fallen"}},
+        {"upright but held", {"--expect", "upright"}, &held, {"never released"}},
+        {"fallen wanted", {"--expect", "fallen"}, &upright, {"not lying on the floor"}},
+        {"fallen holds", {"--expect", "fallen"}, &fallen, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParseResult p = parse_options(c.args);
+        ASSERT_EQ(p.error, "");
+        std::vector<std::string> got = failed_expectations(p.options, *c.run);
+        ASSERT_EQ(got.size(), c.failed.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_NE(got[i].find(c.failed[i]), std::string::npos) << got[i];
+    }
+}
+
+TEST(ToolSummary, CsvColumnsCarryTheirOwnQuantities) {
+    sim::Sample s;
+    s.t_s = 1.5;
+    s.pitch_deg = 2.25;
+    s.pitch_rate_dps = -3.5;
+    s.cmd[0] = 100;
+    s.cmd[1] = -200;
+    s.wheel_speed[0] = 0.125;
+    s.wheel_speed[1] = -0.25;
+    s.speed = 0.0625;
+    s.distance = 4.5;
+    s.current[0] = 1.25;
+    s.current[1] = -0.5;
+    s.held = false;
+    s.fallen = true;
+    auto split = [](std::string line) {
+        std::vector<std::string> out;
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        std::stringstream ss(line);
+        for (std::string f; std::getline(ss, f, ',');) out.push_back(f);
+        return out;
+    };
+    std::vector<std::string> names = split(csv_header());
+    std::vector<std::string> values = split(csv_row(s));
+    ASSERT_EQ(names.size(), values.size());
+    const std::pair<const char*, double> expected[] = {{"time_s", 1.5},
+                                                       {"pitch_deg", 2.25},
+                                                       {"pitch_rate_dps", -3.5},
+                                                       {"cmd_left", 100},
+                                                       {"cmd_right", -200},
+                                                       {"wheel_left_m_s", 0.125},
+                                                       {"wheel_right_m_s", -0.25},
+                                                       {"speed_m_s", 0.0625},
+                                                       {"distance_m", 4.5},
+                                                       {"current_left_a", 1.25},
+                                                       {"current_right_a", -0.5},
+                                                       {"held", 0},
+                                                       {"fallen", 1}};
+    ASSERT_EQ(names.size(), std::size(expected));
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(names[i], expected[i].first);
+        EXPECT_DOUBLE_EQ(std::stod(values[i]), expected[i].second) << names[i];
+    }
+}
+
+TEST(ToolSummary, PlotColumnsKeepEveryExtremeOfALongRunInBoundedMemory) {
+    const double hour = 3600;
+    PlotData d(hour);
+    sim::Sample s;
+    // One sample a second for an hour, with a single spike of pitch in the middle.
+    for (int i = 0; i < 3600; ++i) {
+        s.t_s = i;
+        s.pitch_deg = i == 1800 ? 45 : 0.5 * ((i % 2) ? 1 : -1);
+        s.cmd[0] = i;
+        s.cmd[1] = -i;
+        d.add(s);
+    }
+    ASSERT_EQ(d.columns().size(), static_cast<size_t>(PlotData::kColumns));
+    double top = 0, low = 0;
+    for (const auto& c : d.columns()) {
+        if (!c.used) continue;
+        top = std::max(top, c.hi[0]);
+        low = std::min(low, c.lo[0]);
+        EXPECT_LE(c.lo[1], c.hi[1]);
+        EXPECT_GE(c.lo[1], c.t0 - 1e-9);  // left command: the time itself
+        EXPECT_LE(c.hi[1], c.t1 + 1e-9);
+        EXPECT_DOUBLE_EQ(c.lo[2], -c.hi[1]);  // right: its negative
+    }
+    EXPECT_EQ(top, 45);
+    EXPECT_EQ(low, -0.5);
+}
+
+}  // namespace
+}  // namespace vardo::tool

@@ -1,0 +1,249 @@
+#include "tools/vardo-sim/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vardo::tool {
+
+namespace {
+
+bool parse_double(const std::string& s, double* out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_u64(const std::string& s, uint64_t* out) {
+    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (end != s.c_str() + s.size() || errno == ERANGE) return false;
+    *out = v;
+    return true;
+}
+
+std::string num(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+constexpr double kMaxDuration = 36000;                 // ten hours
+constexpr double kMaxTilt = 60;                        // past the floor contact at some parameters
+constexpr double kMaxImpulse = 5;                      // N s: a hard shove for a 1 kg robot
+constexpr double kMinBattery = 0, kMaxBattery = 25.2;  // up to a full 6S pack
+
+std::string indented(const std::string& text, const std::string& by) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size() - 1;
+        out += by + text.substr(at, nl - at + 1);
+        at = nl + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string usage(const std::string& program) {
+    return "Usage: " + program + R"( [options]
+Boots the Vardo firmware on a simulated two-wheeled robot and runs a scenario.
+
+Scenario
+  --duration S        simulated seconds to run, 0 < S <= 36000 (default 10)
+  --tilt DEG          pitch while held and when let go, -60..60, + = leaning forward
+                      (default 5)
+  --release T         let go at T seconds, 0 <= T < duration (default: when the control
+                      cycle starts)
+  --push T:NS         horizontal push of NS newton-seconds (-5..5) at the centre of mass
+                      at T seconds, + = forward (repeatable)
+  --battery V         battery voltage, 0..25.2 (default 12.0)
+  --seed N            seed of the sensor noise, an unsigned integer (default 1)
+  --param NAME=V      set a robot parameter within its range (repeatable);
+                      --param list prints them with defaults and ranges
+  --fault NAME[@T]    a fault of the motion sensor or its bus from T seconds on
+                      (default 0, repeatable):
+)" + indented(sim::sensor_fault_table(), "                    ") +
+           R"(  --sensor NAME       the same as --fault NAME
+
+Expectations (for scripts and CI)
+  --expect-text TEXT  the console must show TEXT (repeatable)
+  --fail-text TEXT    the console must never show TEXT (repeatable)
+  --expect upright    the robot must be standing at the end (released, not fallen)
+  --expect fallen     the robot must be lying on the floor at the end
+
+Output (files are written only when the run completes; their folders must exist)
+  --csv FILE          the robot's state every millisecond
+  --plot FILE         pitch, motor commands and wheel speeds; FILE ends in .png, .svg or
+                      .pdf (needs gnuplot)
+  --vcd FILE          logic trace of the sensor bus (SCL, SDA), its INT line and the motor
+                      lines (PWMA/B, AIN1/2, BIN1/2), 1 us per step
+  --vcd-pwm           draw the PWM lines' 10 kHz waveform in the trace (larger file;
+                      without it they show whether the channel drives at all)
+  --console FILE      the raw bytes of the serial console
+  --quiet             do not print the serial console
+  --help              this text
+
+Exit status
+  0  the run completed and every expectation held (a firmware that never reaches its
+     control cycle completes too: the summary says what happened)
+  1  an expectation failed (the summary says which)
+  2  bad command line or output path (nothing was run)
+  3  the simulation failed: a model error, or an output that could not be written
+  130 interrupted (Ctrl-C): the summary so far, no files written
+)";
+}
+
+std::string parameter_table() {
+    sim::RobotParams p;
+    std::string out;
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-20s %-10s %-22s %s\n", "name", "default", "range",
+                  "unit");
+    out += line;
+    for (const auto& n : sim::robot_param_table()) {
+        std::string range = num(n.min) + " .. " + num(n.max);
+        std::snprintf(line, sizeof line, "  %-20s %-10g %-22s %s\n", n.name, p.*(n.field),
+                      range.c_str(), n.unit);
+        out += line;
+    }
+    return out;
+}
+
+ParseResult parse_options(const std::vector<std::string>& args) {
+    ParseResult r;
+    Options& o = r.options;
+    sim::Scenario& sc = o.scenario;
+    auto fail = [&r](const std::string& msg) {
+        r.error = msg;
+        return r;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string opt = args[i], value;
+        bool has_inline = false;
+        if (auto eq = opt.find('='); opt.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = opt.substr(eq + 1);
+            opt = opt.substr(0, eq);
+            has_inline = true;
+        }
+        bool is_flag = false;
+        for (const char* f : {"--help", "-h", "--quiet", "--vcd-pwm"}) is_flag |= opt == f;
+        if (is_flag) {
+            if (has_inline) return fail(opt + " takes no value");
+            if (opt == "--quiet")
+                o.quiet = true;
+            else if (opt == "--vcd-pwm")
+                o.vcd_pwm = true;
+            else
+                o.help = true;
+            continue;
+        }
+        static const char* kWithValue[] = {
+            "--duration", "--tilt",        "--release",   "--push",  "--battery", "--seed",
+            "--param",    "--csv",         "--plot",      "--vcd",   "--sensor",  "--fault",
+            "--console",  "--expect-text", "--fail-text", "--expect"};
+        bool known = false;
+        for (const char* k : kWithValue) known = known || opt == k;
+        if (!known) return fail("unknown option '" + args[i] + "' (try --help)");
+        if (!has_inline) {
+            if (i + 1 >= args.size()) return fail(opt + " needs a value");
+            value = args[++i];
+        }
+        double v = 0;
+        if (opt == "--duration") {
+            if (!parse_double(value, &v) || v <= 0 || v > kMaxDuration)
+                return fail("--duration wants seconds in (0, 36000], not '" + value + "'");
+            sc.duration_s = v;
+        } else if (opt == "--tilt") {
+            if (!parse_double(value, &v) || std::fabs(v) > kMaxTilt)
+                return fail("--tilt wants degrees from -60 to 60, not '" + value + "'");
+            sc.tilt_deg = v;
+        } else if (opt == "--release") {
+            if (!parse_double(value, &v) || v < 0)
+                return fail("--release wants seconds >= 0, not '" + value + "'");
+            sc.release_s = v;
+        } else if (opt == "--push") {
+            auto colon = value.find(':');
+            double t = 0, ns = 0;
+            if (colon == std::string::npos || !parse_double(value.substr(0, colon), &t) ||
+                !parse_double(value.substr(colon + 1), &ns) || t < 0 || std::fabs(ns) > kMaxImpulse)
+                return fail("--push wants TIME:IMPULSE (seconds >= 0 : -5 to 5 N s), not '" +
+                            value + "'");
+            sc.pushes.push_back({t, ns});
+        } else if (opt == "--battery") {
+            if (!parse_double(value, &v) || v < kMinBattery || v > kMaxBattery)
+                return fail("--battery wants volts from 0 to 25.2, not '" + value + "'");
+            sc.robot.battery_v = v;
+        } else if (opt == "--seed") {
+            uint64_t s = 0;
+            if (!parse_u64(value, &s))
+                return fail("--seed wants an unsigned integer, not '" + value + "'");
+            sc.seed = s;
+        } else if (opt == "--param") {
+            if (value == "list") {
+                o.param_list = true;
+                continue;
+            }
+            auto eq = value.find('=');
+            const sim::RobotParamInfo* info =
+                eq == std::string::npos ? nullptr : sim::find_robot_param(value.substr(0, eq));
+            if (!info)
+                return fail("--param wants NAME=VALUE with a NAME of (--param list):\n" +
+                            parameter_table());
+            const std::string text = value.substr(eq + 1);
+            if (!parse_double(text, &v) || v < info->min || v > info->max)
+                return fail("--param " + std::string(info->name) + " wants a number from " +
+                            num(info->min) + " to " + num(info->max) +
+                            (*info->unit ? std::string(" ") + info->unit : "") + ", not '" + text +
+                            "'");
+            sc.robot.*(info->field) = v;
+        } else if (opt == "--sensor" || opt == "--fault") {
+            sim::SensorFault f{value, 0};
+            if (auto at = value.rfind('@'); opt == "--fault" && at != std::string::npos) {
+                f.name = value.substr(0, at);
+                if (!parse_double(value.substr(at + 1), &f.at_s) || f.at_s < 0)
+                    return fail(opt + " wants NAME@SECONDS with seconds >= 0, not '" + value + "'");
+            }
+            if (std::string why = sim::check_sensor_fault(f.name); !why.empty())
+                return fail(opt + ": " + why + "; the faults are:\n" + sim::sensor_fault_table());
+            sc.faults.push_back(f);
+        } else if (opt == "--expect-text" || opt == "--fail-text") {
+            if (value.empty()) return fail(opt + " wants a non-empty text");
+            (opt == "--expect-text" ? o.expect_text : o.fail_text).push_back(value);
+        } else if (opt == "--expect") {
+            if (value == "upright")
+                o.expect_end = Options::End::Upright;
+            else if (value == "fallen")
+                o.expect_end = Options::End::Fallen;
+            else
+                return fail("--expect wants upright or fallen, not '" + value + "'");
+        } else if (value.empty()) {
+            return fail(opt + " needs a file name");
+        } else if (opt == "--csv") {
+            o.csv = value;
+        } else if (opt == "--plot") {
+            o.plot = value;
+        } else if (opt == "--console") {
+            o.console = value;
+        } else {
+            o.vcd = value;
+        }
+    }
+    if (sc.release_s && *sc.release_s >= sc.duration_s)
+        return fail("--release must come before the end of the run");
+    for (const auto& f : sc.faults)
+        if (f.at_s >= sc.duration_s)
+            return fail("--fault " + f.name + " comes after the end of the run");
+    if (o.vcd_pwm && o.vcd.empty()) return fail("--vcd-pwm needs --vcd");
+    return r;
+}
+
+}  // namespace vardo::tool

@@ -1,0 +1,42 @@
+// The run tool's command line: what scenario to run, what to write, what to expect.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/run/run.h"
+
+namespace vardo::tool {
+
+// Exit status of the tool.
+enum Exit {
+    kExitOk = 0,           // the run completed and every expectation held
+    kExitExpectation = 1,  // an expectation failed
+    kExitUsage = 2,        // bad command line or output path
+    kExitSimFailed = 3,    // the simulation failed (model error, output not written)
+    kExitInterrupted = 130,
+};
+
+struct Options {
+    sim::Scenario scenario;
+    std::string vcd, csv, plot, console;  // output files; empty: none
+    bool vcd_pwm = false;                 // the PWM lines' waveform in the trace
+    std::vector<std::string> expect_text, fail_text;
+    enum class End { Any, Upright, Fallen } expect_end = End::Any;
+    bool quiet = false;
+    bool help = false;
+    bool param_list = false;
+};
+
+struct ParseResult {
+    Options options;
+    std::string error;  // empty when the command line is good
+};
+
+ParseResult parse_options(const std::vector<std::string>& args);
+std::string usage(const std::string& program);
+// The robot parameters that --param accepts: name, default, range and unit, one per line.
+std::string parameter_table();
+
+}  // namespace vardo::tool
