@@ -11,7 +11,7 @@
 namespace vardo::test {
 namespace {
 
-using Cfg = InvMpuTest;
+using InvMpuConfig = InvMpuTest;
 
 // The chip's register numbers (register map), as the tests address them.
 constexpr uint8_t kSmplrtDiv = 0x19, kConfig = 0x1A, kGyroConfig = 0x1B, kAccelConfig = 0x1C,
@@ -22,7 +22,7 @@ std::vector<uint8_t> offsets_of(const sim::mpu::Factory& f) {
     return {f.accel_offs.begin(), f.accel_offs.end()};
 }
 
-TEST_F(Cfg, InitTrafficByteForByte) {
+TEST_F(InvMpuConfig, InitTrafficByteForByte) {
     const auto offs = offsets_of(regs().factory());
     ASSERT_EQ(mpu_init(), 0);
     const sim::Ticks end = board.now();
@@ -53,7 +53,7 @@ TEST_F(Cfg, InitTrafficByteForByte) {
     EXPECT_GE(end - got[13].stop, sim::ms(50));
 }
 
-TEST_F(Cfg, InitLeavesTheChipAsleepWithTheDefaultConfiguration) {
+TEST_F(InvMpuConfig, InitLeavesTheChipAsleepWithTheDefaultConfiguration) {
     ASSERT_EQ(mpu_init(), 0);
     u16 gfsr = 0, lpf = 0, rate = 0, asens = 0;
     u8 afsr = 0, fifo = 0xAA, power = 0xAA, dmp = 0xAA;
@@ -94,7 +94,7 @@ TEST_F(Cfg, InitLeavesTheChipAsleepWithTheDefaultConfiguration) {
 }
 
 // Revision bits in 0x07/0x09/0x0B, and the product ID when they read 0.
-TEST_F(Cfg, InitIdentifiesThePart) {
+TEST_F(InvMpuConfig, InitIdentifiesThePart) {
     struct Case {
         const char* name;
         uint8_t x, y, z;  // revision bits in 0x07, 0x09, 0x0B
@@ -165,7 +165,7 @@ TEST_F(Cfg, InitIdentifiesThePart) {
 
 // Before mpu_init nothing is powered: every operation that needs the sensors refuses
 // without touching the bus; the getters answer from the (zero) cache.
-TEST_F(Cfg, BeforeInitOperationsRefuseWithoutTraffic) {
+TEST_F(InvMpuConfig, BeforeInitOperationsRefuseWithoutTraffic) {
     u8 buf[16] = {};
     s16 v[3];
     s32 t;
@@ -198,7 +198,7 @@ TEST_F(Cfg, BeforeInitOperationsRefuseWithoutTraffic) {
     EXPECT_EQ(more, 0x5A);
 }
 
-TEST_F(Cfg, SetSensorsPowersExactlyTheMask) {
+TEST_F(InvMpuConfig, SetSensorsPowersExactlyTheMask) {
     struct Case {
         uint8_t mask;
         uint8_t pwr1, pwr2;
@@ -229,7 +229,7 @@ TEST_F(Cfg, SetSensorsPowersExactlyTheMask) {
 }
 
 // Range setters: the table's codes, a refusal for any other value, no write when cached.
-TEST_F(Cfg, RangeSettersWriteTheirCodeOnceAndRefuseOtherValues) {
+TEST_F(InvMpuConfig, RangeSettersWriteTheirCodeOnceAndRefuseOtherValues) {
     struct Case {
         const char* name;
         std::function<int()> set;
@@ -271,7 +271,7 @@ TEST_F(Cfg, RangeSettersWriteTheirCodeOnceAndRefuseOtherValues) {
     EXPECT_EQ(gs, 16.4f);
 }
 
-TEST_F(Cfg, FilterMapsDownToTheNextSetting) {
+TEST_F(InvMpuConfig, FilterMapsDownToTheNextSetting) {
     struct Case {
         u16 request;
         uint8_t code;
@@ -297,7 +297,7 @@ TEST_F(Cfg, FilterMapsDownToTheNextSetting) {
     }
 }
 
-TEST_F(Cfg, SampleRateSetsTheDividerAndTheFilterFollows) {
+TEST_F(InvMpuConfig, SampleRateSetsTheDividerAndTheFilterFollows) {
     struct Case {
         u16 request;
         uint8_t divider;
@@ -328,7 +328,7 @@ TEST_F(Cfg, SampleRateSetsTheDividerAndTheFilterFollows) {
     EXPECT_TRUE(traffic_is({W(kSmplrtDiv, {4}), W(kConfig, {2}), W(kSmplrtDiv, {4})}, xfers()));
 }
 
-TEST_F(Cfg, InterruptPinLevelLatchAndBypass) {
+TEST_F(InvMpuConfig, InterruptPinLevelLatchAndBypass) {
     init();
     // Polarity is cached only; the latch write carries it.
     EXPECT_EQ(mpu_set_int_level(0), 0);
@@ -361,7 +361,7 @@ TEST_F(Cfg, InterruptPinLevelLatchAndBypass) {
         traffic_is({R(kUserCtrl, {0x40}), W(kUserCtrl, {0x40}), W(kIntPinCfg, {0x80})}, xfers()));
 }
 
-TEST_F(Cfg, LowPowerAccelRates) {
+TEST_F(InvMpuConfig, LowPowerAccelRates) {
     struct Case {
         u8 rate;
         uint8_t pwr2;    // wake-up code in bits 7:6, gyros in standby
@@ -402,7 +402,7 @@ TEST_F(Cfg, LowPowerAccelRates) {
 }
 
 // In low-power mode the sample rate is the wake-up rate up to 40 Hz; above it the mode ends.
-TEST_F(Cfg, SampleRateInLowPowerMode) {
+TEST_F(InvMpuConfig, SampleRateInLowPowerMode) {
     init();
     ASSERT_EQ(mpu_lp_accel_mode(5), 0);
     clear();
@@ -418,7 +418,7 @@ TEST_F(Cfg, SampleRateInLowPowerMode) {
         got));
 }
 
-TEST_F(Cfg, DmpRunningFreezesTheSampleRate) {
+TEST_F(InvMpuConfig, DmpRunningFreezesTheSampleRate) {
     init();
     const uint8_t image[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
     ASSERT_EQ(mpu_load_firmware(sizeof image, image, 0x0400, 200), 0);
@@ -432,7 +432,7 @@ TEST_F(Cfg, DmpRunningFreezesTheSampleRate) {
     EXPECT_EQ(reg(kSmplrtDiv), 4);
 }
 
-TEST_F(Cfg, CompassStubsFailAndTheTimeHookWritesNothing) {
+TEST_F(InvMpuConfig, CompassStubsFailAndTheTimeHookWritesNothing) {
     init();
     s16 data[3] = {7, 8, 9};
     u32 ts = 0xDEADBEEF;

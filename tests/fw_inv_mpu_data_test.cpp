@@ -31,7 +31,7 @@ sim::mpu::MotionSource steady(double gx, double gy, double gz, double ax, double
     };
 }
 
-class Data : public InvMpuTest {
+class InvMpuData : public InvMpuTest {
   protected:
     void SetUp() override {
         InvMpuTest::SetUp();
@@ -61,7 +61,7 @@ class Data : public InvMpuTest {
 
 // ---- FIFO with the DMP ------------------------------------------------------------------------
 
-TEST_F(Data, StreamReadsWholePacketsAndCountsTheRest) {
+TEST_F(InvMpuData, StreamReadsWholePacketsAndCountsTheRest) {
     init();
     dmp_on();
     struct Case {
@@ -101,7 +101,7 @@ TEST_F(Data, StreamReadsWholePacketsAndCountsTheRest) {
     }
 }
 
-TEST_F(Data, StreamOverflowResetsTheFifoAndReportsMinusTwo) {
+TEST_F(InvMpuData, StreamOverflowResetsTheFifoAndReportsMinusTwo) {
     init();
     dmp_on();
     struct Case {
@@ -142,7 +142,7 @@ TEST_F(Data, StreamOverflowResetsTheFifoAndReportsMinusTwo) {
     }
 }
 
-TEST_F(Data, StreamRefusesWithoutTheDmp) {
+TEST_F(InvMpuData, StreamRefusesWithoutTheDmp) {
     init();
     push(64);
     u8 data[32];
@@ -154,7 +154,7 @@ TEST_F(Data, StreamRefusesWithoutTheDmp) {
 
 // ---- FIFO without the DMP: the sensors' own packets ---------------------------------------------
 
-TEST_F(Data, ReadFifoUnpacksTheRoutedSensorsInOrder) {
+TEST_F(InvMpuData, ReadFifoUnpacksTheRoutedSensorsInOrder) {
     struct Case {
         const char* name;
         uint8_t route;
@@ -206,7 +206,7 @@ TEST_F(Data, ReadFifoUnpacksTheRoutedSensorsInOrder) {
     }
 }
 
-TEST_F(Data, ReadFifoEdgeCases) {
+TEST_F(InvMpuData, ReadFifoEdgeCases) {
     init();
     s16 g[3], a[3];
     u8 sensors = 0xFF, more = 0xEE;
@@ -253,7 +253,7 @@ TEST_F(Data, ReadFifoEdgeCases) {
 }
 
 // A mask that routes neither gyro nor accel makes packets of no bytes: nothing is read.
-TEST_F(Data, ReadFifoWithAnEmptyPacketRefusesWithoutReading) {
+TEST_F(InvMpuData, ReadFifoWithAnEmptyPacketRefusesWithoutReading) {
     init(INV_XYZ_GYRO | INV_XYZ_ACCEL | 0x04);
     EXPECT_EQ(mpu_configure_fifo(0x04), 0);
     push(24);
@@ -266,7 +266,7 @@ TEST_F(Data, ReadFifoWithAnEmptyPacketRefusesWithoutReading) {
     EXPECT_TRUE(xfers().empty());
 }
 
-TEST_F(Data, ConfigureFifoRoutesOnlyPoweredSensors) {
+TEST_F(InvMpuData, ConfigureFifoRoutesOnlyPoweredSensors) {
     init(INV_XYZ_ACCEL);
     EXPECT_EQ(mpu_configure_fifo(INV_XYZ_GYRO | INV_XYZ_ACCEL), -1);
     u8 fifo = 0;
@@ -288,7 +288,7 @@ TEST_F(Data, ConfigureFifoRoutesOnlyPoweredSensors) {
 // ---- data registers
 // -------------------------------------------------------------------------------
 
-TEST_F(Data, OutputRegistersAndInterruptStatus) {
+TEST_F(InvMpuData, OutputRegistersAndInterruptStatus) {
     init();
     run_ms(100);
     s16 g[3] = {}, a[3] = {};
@@ -322,7 +322,7 @@ TEST_F(Data, OutputRegistersAndInterruptStatus) {
     EXPECT_TRUE(xfers().empty());
 }
 
-TEST_F(Data, TemperatureExactly) {
+TEST_F(InvMpuData, TemperatureExactly) {
     struct Case {
         double temp_c;  // what the die is at
         s16 raw;        // what the chip reports for it
@@ -350,7 +350,7 @@ TEST_F(Data, TemperatureExactly) {
     }
 }
 
-TEST_F(Data, RegisterDumpAndSingleReads) {
+TEST_F(InvMpuData, RegisterDumpAndSingleReads) {
     EXPECT_EQ(mpu_reg_dump(), 0);  // needs no init
     auto got = xfers();
     std::vector<Row> want;
@@ -373,7 +373,7 @@ TEST_F(Data, RegisterDumpAndSingleReads) {
     EXPECT_EQ(mpu_read_reg(0x75, &v), 1);
 }
 
-TEST_F(Data, AccelBiasAddsThroughTheFineGain) {
+TEST_F(InvMpuData, AccelBiasAddsThroughTheFineGain) {
     struct Case {
         uint8_t fine_gain;  // the X byte; Y and Z stay 0x00
         s32 bias[3];
@@ -412,7 +412,7 @@ TEST_F(Data, AccelBiasAddsThroughTheFineGain) {
 
 // ---- on-chip memory, program load, DMP switch ---------------------------------------------------
 
-TEST_F(Data, MemoryTransfersStayWithinTheirBank) {
+TEST_F(InvMpuData, MemoryTransfersStayWithinTheirBank) {
     init(0);
     u8 buf[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     EXPECT_EQ(mpu_write_mem(0x00F0, 16, buf), -1);  // nothing powered
@@ -443,7 +443,7 @@ std::vector<uint8_t> image_of(int n) {
     return v;
 }
 
-TEST_F(Data, LoadWritesAndVerifiesEveryChunk) {
+TEST_F(InvMpuData, LoadWritesAndVerifiesEveryChunk) {
     init();
     const auto img = image_of(3062);
     EXPECT_EQ(mpu_load_firmware(3062, img.data(), 0x0400, 200), 0);
@@ -470,7 +470,7 @@ TEST_F(Data, LoadWritesAndVerifiesEveryChunk) {
 
 // A memory cell that does not keep what chunk 5 wrote: -2 after chunks 0 to 5, no program
 // start, not loaded; a second try loads.
-TEST_F(Data, LoadStopsAtAMismatchInChunkFive) {
+TEST_F(InvMpuData, LoadStopsAtAMismatchInChunkFive) {
     init();
     const auto img = image_of(200);
     {
@@ -492,7 +492,7 @@ TEST_F(Data, LoadStopsAtAMismatchInChunkFive) {
     EXPECT_EQ(xfers().size(), 13u * 4 + 1);
 }
 
-TEST_F(Data, DmpSwitchTrafficOnAndOff) {
+TEST_F(InvMpuData, DmpSwitchTrafficOnAndOff) {
     init();
     ASSERT_EQ(mpu_configure_fifo(INV_XYZ_GYRO | INV_XYZ_ACCEL), 0);  // data-ready on
     ASSERT_EQ(mpu_set_sample_rate(200), 0);

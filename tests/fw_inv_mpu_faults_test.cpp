@@ -92,7 +92,7 @@ auto all_but(int k0, int r0, int r) {
     return [=](int k, const std::vector<Xfer>&) { return k == k0 ? r0 : r; };
 }
 
-class Faults : public InvMpuTest {
+class InvMpuFaults : public InvMpuTest {
   protected:
     std::unique_ptr<World> world(const Prepare& setup) {
         auto w = std::make_unique<World>();
@@ -138,7 +138,7 @@ class Faults : public InvMpuTest {
     }
 };
 
-TEST_F(Faults, Configuration) {
+TEST_F(InvMpuFaults, Configuration) {
     const Prepare accel_low_power = [](World& w) {
         powered(w);
         ASSERT_EQ(mpu_lp_accel_mode(5), 0);  // latched interrupt on
@@ -220,7 +220,7 @@ TEST_F(Faults, Configuration) {
     });
 }
 
-TEST_F(Faults, FifoAndData) {
+TEST_F(InvMpuFaults, FifoAndData) {
     const Prepare with_packets = [](World& w) {
         routed(w);
         w.b.run_until(w.b.now() + sim::ms(30));
@@ -287,7 +287,7 @@ TEST_F(Faults, FifoAndData) {
     });
 }
 
-TEST_F(Faults, MemoryLoadAndDmpSwitch) {
+TEST_F(InvMpuFaults, MemoryLoadAndDmpSwitch) {
     run_table({
         {"mpu_write_mem", powered, [](World&) { return mpu_write_mem(0x0120, 16, kImage); },
          nullptr, nullptr, nullptr},
@@ -319,7 +319,7 @@ TEST_F(Faults, MemoryLoadAndDmpSwitch) {
     });
 }
 
-TEST_F(Faults, MotionInterrupt) {
+TEST_F(InvMpuFaults, MotionInterrupt) {
     std::string before;
     {
         auto w = world(routed);
@@ -348,7 +348,7 @@ TEST_F(Faults, MotionInterrupt) {
 
 // A refused transfer inside a measurement costs that attempt and the next one passes; a
 // refused trim read fails that sensor; a refused restore step is not reported.
-TEST_F(Faults, SelfTest) {
+TEST_F(InvMpuFaults, SelfTest) {
     run_table({
         {"mpu_run_self_test", routed,
          [](World&) {

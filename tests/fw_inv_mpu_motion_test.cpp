@@ -12,7 +12,7 @@ constexpr uint8_t kSmplrtDiv = 0x19, kConfig = 0x1A, kGyroConfig = 0x1B, kAccelC
                   kMotThr = 0x1F, kMotDur = 0x20, kFifoEn = 0x23, kIntEnable = 0x38,
                   kUserCtrl = 0x6A, kPwrMgmt1 = 0x6B, kPwrMgmt2 = 0x6C;
 
-class Motion : public InvMpuTest {
+class InvMpuMotion : public InvMpuTest {
   protected:
     void SetUp() override {
         InvMpuTest::SetUp();
@@ -53,7 +53,7 @@ class Motion : public InvMpuTest {
     sim::Ticks jolt_at_ = sim::kNever;
 };
 
-TEST_F(Motion, EnteringWritesTheLowPowerSetUp) {
+TEST_F(InvMpuMotion, EnteringWritesTheLowPowerSetUp) {
     configure();
     EXPECT_EQ(mpu_lp_motion_interrupt(100, 2, 7), 0);
     const auto got = xfers();
@@ -72,7 +72,7 @@ TEST_F(Motion, EnteringWritesTheLowPowerSetUp) {
     EXPECT_GE(got[5].start - got[4].stop, sim::ms(5));
 }
 
-TEST_F(Motion, ThresholdDurationAndWakeUpRate) {
+TEST_F(InvMpuMotion, ThresholdDurationAndWakeUpRate) {
     struct Case {
         u16 thresh;
         u8 time, freq;
@@ -101,7 +101,7 @@ TEST_F(Motion, ThresholdDurationAndWakeUpRate) {
 }
 
 // In force, the chip stays quiet at rest and raises the motion status on a knock.
-TEST_F(Motion, TheChipWakesOnAKnock) {
+TEST_F(InvMpuMotion, TheChipWakesOnAKnock) {
     configure();
     ASSERT_EQ(mpu_lp_motion_interrupt(100, 1, 40), 0);
     run_ms(200);
@@ -114,7 +114,7 @@ TEST_F(Motion, TheChipWakesOnAKnock) {
     EXPECT_EQ(status & MPU_INT_STATUS_MOT, MPU_INT_STATUS_MOT);
 }
 
-TEST_F(Motion, LeavingRestoresWhatWasInForce) {
+TEST_F(InvMpuMotion, LeavingRestoresWhatWasInForce) {
     configure();
     const std::string before = config_seen();
     ASSERT_EQ(mpu_lp_motion_interrupt(100, 1, 20), 0);
@@ -126,7 +126,7 @@ TEST_F(Motion, LeavingRestoresWhatWasInForce) {
     EXPECT_EQ(config_seen(), before);
 }
 
-TEST_F(Motion, LeavingWithNothingSavedRefuses) {
+TEST_F(InvMpuMotion, LeavingWithNothingSavedRefuses) {
     init();
     EXPECT_EQ(mpu_lp_motion_interrupt(0, 0, 0), -1);
     EXPECT_TRUE(xfers().empty());
@@ -134,7 +134,7 @@ TEST_F(Motion, LeavingWithNothingSavedRefuses) {
 
 // With the DMP running: entering switches it off, entering again keeps the first saved
 // configuration (DMP on), leaving switches it back on.
-TEST_F(Motion, TheDmpGoesAndComesBack) {
+TEST_F(InvMpuMotion, TheDmpGoesAndComesBack) {
     configure();
     ASSERT_EQ(mpu_set_sample_rate(200), 0);
     ASSERT_EQ(mpu_load_firmware(16, reinterpret_cast<const u8*>("0123456789abcdef"), 0x400, 200),

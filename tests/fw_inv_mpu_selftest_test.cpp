@@ -16,7 +16,7 @@ constexpr uint8_t kSmplrtDiv = 0x19, kConfig = 0x1A, kGyroConfig = 0x1B, kAccelC
                   kFifoEn = 0x23, kI2cMst = 0x24, kIntEnable = 0x38, kUserCtrl = 0x6A,
                   kPwrMgmt1 = 0x6B, kPwrMgmt2 = 0x6C, kFifoCount = 0x72, kFifoRW = 0x74;
 
-class SelfTest : public InvMpuTest {
+class InvMpuSelfTest : public InvMpuTest {
   protected:
     // The configuration the bring-up runs the self-test in.
     void configure() {
@@ -47,7 +47,7 @@ class SelfTest : public InvMpuTest {
     }
 };
 
-TEST_F(SelfTest, HealthyChipPassesAndReportsItsBiases) {
+TEST_F(InvMpuSelfTest, HealthyChipPassesAndReportsItsBiases) {
     sim::mpu::PartTraits t;
     t.gyro_bias_dps[0] = 1.5;
     t.gyro_bias_dps[1] = -2.25;
@@ -67,7 +67,7 @@ TEST_F(SelfTest, HealthyChipPassesAndReportsItsBiases) {
 }
 
 // The first measurement's register traffic and waits, then the self-test's.
-TEST_F(SelfTest, MeasurementTrafficAndWaits) {
+TEST_F(InvMpuSelfTest, MeasurementTrafficAndWaits) {
     configure();
     s32 gyro[3], accel[3];
     ASSERT_EQ(mpu_run_self_test(gyro, accel), 0x03);
@@ -107,7 +107,7 @@ TEST_F(SelfTest, MeasurementTrafficAndWaits) {
 
 // Pass/fail at the limits, with the chip's own actuation off and the response scripted as a
 // rate (or acceleration) that appears only while the self-test bits are set.
-TEST_F(SelfTest, LimitsOfThePassFailMask) {
+TEST_F(InvMpuSelfTest, LimitsOfThePassFailMask) {
     struct Case {
         const char* name;
         uint8_t gyro_code, accel_code;  // the same factory code on every axis
@@ -158,7 +158,7 @@ TEST_F(SelfTest, LimitsOfThePassFailMask) {
 // One g comes off whichever way z measured it; exactly 0 counts as "down". Each measurement
 // takes it off by its own sign, so on its side (z near 0, pushed up by the actuation) the
 // accelerometer's z response comes out one g too large and the accelerometer fails.
-TEST_F(SelfTest, GravityComesOffTheZAxis) {
+TEST_F(InvMpuSelfTest, GravityComesOffTheZAxis) {
     struct Case {
         const char* name;
         double g[3];  // gravity's reading in the chip's axes
@@ -187,7 +187,7 @@ TEST_F(SelfTest, GravityComesOffTheZAxis) {
 }
 
 // The chip's own actuation, with one axis responding at half strength.
-TEST_F(SelfTest, AWeakAxisFailsItsSensor) {
+TEST_F(InvMpuSelfTest, AWeakAxisFailsItsSensor) {
     struct Case {
         int axis;  // 0..2 accel x, y, z; 3..5 gyro x, y, z
         int result;
@@ -206,7 +206,7 @@ TEST_F(SelfTest, AWeakAxisFailsItsSensor) {
 
 // The collection finds no whole packet when FIFO_EN loses its bits: the attempt gives up
 // (nothing to average) and the next one starts from the beginning.
-TEST_F(SelfTest, AnEmptyFifoCostsAnAttempt) {
+TEST_F(InvMpuSelfTest, AnEmptyFifoCostsAnAttempt) {
     struct Case {
         const char* name;
         unsigned empty;  // bit k: the k-th collection finds the FIFO empty

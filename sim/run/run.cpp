@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "sim/doubles/imu_double.h"
 #include "sim/firmware/firmware.h"
 #include "sim/mcu/peripherals.h"
-#include "sim/robot/imu_feed.h"
+#include "sim/mpu6050/mpu6050.h"
+#include "sim/robot/sensor_mount.h"
 
 // The firmware's control-cycle handler.
 int EXTI9_5_IRQHandler(void);
@@ -142,7 +142,11 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
 
     Board board;
     // ---- the sensor
-    ImuDouble imu(board);
+    // The MPU-6050 at the bus pins, its INT pin on PB5, feeling the robot's motion.
+    Mpu6050 sensor(board);
+    sensor.connect_int();
+    sensor.set_noise(true, sc.seed);
+    sensor.dmp().set_seed(sc.seed);
     // ---- the robot
     Robot robot(board, sc.robot);
     robot.hold(sc.tilt_deg);
@@ -151,12 +155,12 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
         robot.release_at(to_ticks(*sc.release_s));
     }
     for (const auto& p : sc.pushes) robot.push(to_ticks(p.at_s), p.impulse_ns);
-    RobotImuFeed feed(board, imu, robot, sc.seed);
+    sensor.set_motion_source(robot_motion_source(robot, sc.seed));
     for (const auto& f : sc.faults) {
         board.events().schedule(
             to_ticks(f.at_s),
-            [&res, &imu, f] {
-                apply_fault(imu.device(), f.name);
+            [&res, &sensor, f] {
+                apply_fault(sensor, f.name);
                 res.events.push_back({RunEvent::Fault, f.at_s, f.name});
             },
             Owner::World);
@@ -164,7 +168,8 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
 
     // ---- the firmware
     fw->bind(board, [&] {
-        if (!board.pins().level(kSensorInt)) ++res.cycles;
+        if (board.pins().level(kSensorInt)) return;
+        if (res.cycles++ == 0) res.boot_s = seconds(board.now());
     });
     board.usart1().on_byte([&](const Usart::Byte& b) {
         ConsoleByte c{b.at, b.value};

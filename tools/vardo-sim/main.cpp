@@ -35,9 +35,10 @@ constexpr sim::PinId kPwmPin[2] = {{PB, 1}, {PB, 0}};
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-extern "C" void on_sigint(int) {
-    g_interrupted = 1;
-    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
+// Ctrl-C, or a request to terminate: the run ends with its summary, no files.
+extern "C" void on_interrupt(int sig) {
+    g_interrupted = sig;
+    std::signal(sig, SIG_DFL);  // a second one ends the program at once
 }
 
 int run(const std::string& program, const Options& o) {
@@ -128,7 +129,8 @@ int run(const std::string& program, const Options& o) {
         progress_shown = true;
     };
 
-    std::signal(SIGINT, on_sigint);
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
     sim::RunResult r = sim::run_scenario(o.scenario, ro);
     clear_progress();
     printer.flush();
@@ -176,6 +178,7 @@ int run(const std::string& program, const Options& o) {
         for (auto& [label, f] : outputs) f->discard();
     }
     std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     if (any_output) {
         char head[32];
         for (auto& [label, f] : outputs) {
@@ -196,7 +199,7 @@ int run(const std::string& program, const Options& o) {
 
     if (r.interrupted) {
         complain("interrupted: the summary so far; no files written");
-        return kExitInterrupted;
+        return g_interrupted == SIGTERM ? 128 + SIGTERM : kExitInterrupted;
     }
     if (r.failure) {
         complain("simulation failed: " + r.reason + (any_output ? "; no files written" : ""));

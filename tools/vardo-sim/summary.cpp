@@ -172,6 +172,8 @@ std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes) {
              "never reached it)");
     else
         line("control cycles:", std::to_string(s.cycles));
+    if (s.boot_s >= 0)
+        line("boot time:", fmt("%.3f s from power-on to the first control cycle", s.boot_s));
     if (s.resets == 0)
         line("MCU resets:", "none");
     else
