@@ -300,6 +300,16 @@ TEST(SimMcuRules, HangsAreNamed) {
     }
 }
 
+// Code that merely reads a register a few times is not moved in time.
+TEST(SimMcuRules, AFewReadsOfAnUnchangingRegisterTakeOnlyTheirOwnTime) {
+    Board b;
+    b.events().schedule(
+        ms(5), [] {}, Owner::World);
+    const Ticks t0 = b.now();
+    for (int i = 0; i < 10; ++i) b.cpu_read(kRccCr, 4);  // HSE off: HSERDY cannot come
+    EXPECT_EQ(b.now() - t0, 10 * Board::kAccessCost);
+}
+
 // Waits that end, however long, are not hangs.
 TEST(SimMcuRules, LongWaitsThatEndAreNotHangs) {
     Board b;

@@ -510,8 +510,8 @@ unsigned Board::depth() const {
 }
 
 // A busy-wait on a value the model says cannot change jumps from event to event (nothing
-// else can change it) and ends the run after kHangTime. A model that foresees the change
-// gives a poll hint instead, which starts the count again.
+// else can change it) once it is clearly a loop, and ends the run after kHangTime. A model that
+// foresees the change gives a poll hint instead, which starts the count again.
 void Board::note_poll(uint32_t addr, uint32_t value, bool hinted) {
     Poll& p = polls_[depth()];
     if (hinted || p.reads == 0 || p.addr != addr || p.value != value) {
@@ -542,7 +542,9 @@ void Board::note_poll(uint32_t addr, uint32_t value, bool hinted) {
     }
     if (p.why.empty()) return;
     if (now_ - p.since >= kHangTime) hang(addr, value, p.since, p.why);
-    poll_hint(std::min(events_.next_time(), p.since + kHangTime));
+    // A thousand reads of a value that cannot change: a loop for sure. Until then the reads
+    // take their own time, so code that merely reads a register a few times is not moved.
+    if (p.reads >= kPollReads) poll_hint(std::min(events_.next_time(), p.since + kHangTime));
 }
 
 void Board::poll_hint(Ticks t) {

@@ -229,6 +229,7 @@ class Board {
     // How long the firmware may read one unchanging register that the model knows cannot
     // change before the run ends as a hang.
     static constexpr Ticks kHangTime = kTicksPerSecond;
+    static constexpr unsigned kPollReads = 1000;
     // "RCC_CR (0x40021000)" or "0x40005400 (I2C1 + 0x000, not modelled)".
     std::string describe_address(uint32_t addr) const;
     // Is the access one the bus and the register take? Throws SimFault if not.
