@@ -33,6 +33,7 @@ struct Figures {
     double sim_s = 0, wall_s = 0, boot_sim_s = -1, boot_wall_s = 0;
     bool fell = false;
     uint64_t cycles = 0;
+    uint64_t accesses = 0;  // register reads and writes of the firmware
     Durations d;
 };
 
@@ -74,6 +75,7 @@ Figures run_once(double seconds_after_boot) {
     f.wall_s = wall();
     f.sim_s = seconds(r.end);
     f.fell = robot.fallen() || r.failure;
+    f.accesses = board.stats().reads + board.stats().writes;
     return f;
 }
 
@@ -120,6 +122,11 @@ int main(int argc, char** argv) {
         median(without_boot), median(with_boot), runs, secs);
     std::printf("boot (power-on to the first control cycle): %.3f s of virtual time\n",
                 last.boot_sim_s);
+    std::printf(
+        "register accesses: %.2f million per simulated second, %.0f ns of wall time each "
+        "(everything else included)\n",
+        static_cast<double>(last.accesses) / last.sim_s / 1e6,
+        last.wall_s * 1e9 / static_cast<double>(last.accesses));
     const Durations& d = last.d;
     std::printf("control cycle, virtual time against the 5000 us period (median / longest):\n");
     std::printf("  odd cycles (two read-outs):  %7.0f / %7.0f us  (%zu)\n", median(d.odd),

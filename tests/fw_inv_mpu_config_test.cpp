@@ -11,6 +11,8 @@
 namespace vardo::test {
 namespace {
 
+using namespace inv_mpu;
+
 using InvMpuConfig = InvMpuTest;
 
 // The chip's register numbers (register map), as the tests address them.

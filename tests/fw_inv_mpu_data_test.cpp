@@ -11,6 +11,8 @@
 namespace vardo::test {
 namespace {
 
+using namespace inv_mpu;
+
 constexpr uint8_t kSmplrtDiv = 0x19, kConfig = 0x1A, kFifoEn = 0x23, kIntEnable = 0x38,
                   kIntStatus = 0x3A, kUserCtrl = 0x6A, kBankSel = 0x6D, kMemRW = 0x6F,
                   kPrgmStart = 0x70, kFifoCount = 0x72, kFifoRW = 0x74;

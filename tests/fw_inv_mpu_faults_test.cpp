@@ -1,7 +1,7 @@
 // Every register transfer of every driver operation refused in turn by the MPU-6050 model:
-// the operation ends with its specified result, makes no transfer after the refusal unless
-// the step that failed is one whose result is ignored, and leaves the cached configuration as
-// specified (checked through the getters and through what the next call writes).
+// the operation ends with the result it promises, makes no transfer after the refusal unless
+// the step that failed is one whose result is ignored, and leaves the cached configuration
+// as it should be (seen through the getters and through what the next call writes).
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +11,8 @@
 
 namespace vardo::test {
 namespace {
+
+using namespace inv_mpu;
 
 // A fresh board and chip with the firmware bound to them and the bus ready.
 struct World {

@@ -18,7 +18,7 @@
 #include "BALANCE/DMP/inv_mpu.h"
 #include "sim/mpu6050/i2c_monitor.h"
 
-namespace vardo::test {
+namespace vardo::test::inv_mpu {
 
 // One register transfer as the pins carried it: a write (address, register, bytes) or a
 // read (address, register, then a repeated start and the bytes the chip sent).
@@ -206,4 +206,4 @@ class InvMpuTest : public BusTest {
     }
 };
 
-}  // namespace vardo::test
+}  // namespace vardo::test::inv_mpu

@@ -8,6 +8,8 @@
 namespace vardo::test {
 namespace {
 
+using namespace inv_mpu;
+
 constexpr uint8_t kSmplrtDiv = 0x19, kConfig = 0x1A, kGyroConfig = 0x1B, kAccelConfig = 0x1C,
                   kMotThr = 0x1F, kMotDur = 0x20, kFifoEn = 0x23, kIntEnable = 0x38,
                   kUserCtrl = 0x6A, kPwrMgmt1 = 0x6B, kPwrMgmt2 = 0x6C;

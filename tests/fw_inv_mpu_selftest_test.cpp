@@ -12,6 +12,8 @@
 namespace vardo::test {
 namespace {
 
+using namespace inv_mpu;
+
 constexpr uint8_t kSmplrtDiv = 0x19, kConfig = 0x1A, kGyroConfig = 0x1B, kAccelConfig = 0x1C,
                   kFifoEn = 0x23, kI2cMst = 0x24, kIntEnable = 0x38, kUserCtrl = 0x6A,
                   kPwrMgmt1 = 0x6B, kPwrMgmt2 = 0x6C, kFifoCount = 0x72, kFifoRW = 0x74;
