@@ -1,6 +1,8 @@
 // Figures of the sensor bus on the PC board: the virtual time of the control cycle's
-// 32-byte register read against the floor its microsecond waits set, and how many such
-// transfers the PC simulates per wall-clock second.
+// 32-byte register read against the floor its microsecond waits set, and what one such
+// transfer and one register access cost the PC in wall time.
+//   i2c_bus [transfers]   (default 2000)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,11 +74,22 @@ int main(int argc, char** argv) {
     std::printf("share of the 5 ms control period: %.1f %%\n",
                 100.0 * vardo::sim::seconds(took) / 0.005);
 
-    const auto w0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < transfers; ++i) i2cRead(0x68, 0x74, 32, buf);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    std::printf("PC: %d transfers in %.3f s wall = %.0f transfers/s (%.2fx real time)\n", transfers,
-                wall, transfers / wall, transfers * vardo::sim::seconds(took) / wall);
+    // Wall time in batches; the fastest batch is the figure (the others met a busy machine).
+    const int batches = 5, per_batch = std::max(1, transfers / batches);
+    double best = 1e30;
+    for (int k = 0; k < batches; ++k) {
+        const auto w0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < per_batch; ++i) i2cRead(0x68, 0x74, 32, buf);
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        best = std::min(best, wall / per_batch);
+    }
+    std::printf(
+        "PC cost of one 32-byte read: %.1f us wall for %.1f us virtual (%.1fx real time); "
+        "%.1f ns per register access\n",
+        best * 1e6, vardo::sim::seconds(took) * 1e6, vardo::sim::seconds(took) / best,
+        best * 1e9 / static_cast<double>(accesses));
+    std::printf("(host instructions: run under valgrind --tool=callgrind and divide by %d reads)\n",
+                batches * per_batch + 1);
     return 0;
 }

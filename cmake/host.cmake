@@ -56,6 +56,8 @@ target_include_directories(vardo_sim PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_D
 target_compile_definitions(vardo_sim PUBLIC VARDO_HOST)
 target_compile_options(vardo_sim PRIVATE ${VARDO_HOST_FLAGS})
 target_link_libraries(vardo_sim PUBLIC vardo_fw)
+# Programs export their symbols so that a hang report can name the firmware routine.
+target_link_options(vardo_sim INTERFACE -rdynamic)
 
 # ---- the image on an emulated Cortex-M3 ------------------------------------------------------
 add_subdirectory(emu)

@@ -195,10 +195,7 @@ struct FaultCase {
 
 TEST_F(EmuTest, FailuresEndTheRunWithPcSymbolAndReason) {
     const FaultCase cases[] = {
-        {"unmodelled register",
-         {0x6808, 0xE7FE},
-         0x40007400,
-         "unmodelled register"},                                                   // ldr r0,[r1]
+        {"unmodelled register", {0x6808, 0xE7FE}, 0x40007400, "unmodelled"},       // ldr r0,[r1]
         {"write to flash", {0x6008, 0xE7FE}, 0x08000100, "read-only"},             // str r0,[r1]
         {"undefined instruction", {0xDE00, 0xE7FE}, 0, "undefined instruction"},   // udf
         {"jump out of memory", {0x4708}, 0x30000001, "0x30000000"},                // bx r1

@@ -110,6 +110,20 @@ class FirmwareTest : public ::testing::Test {
         board.write(r.address(), v, sizeof(T));
     }
 
+    // What the hardware sees, by address and pin, independent of the firmware's own names.
+    uint32_t reg(uint32_t addr) { return board.read(addr, 4); }
+    void set_reg(uint32_t addr, uint32_t v) { board.write(addr, v, 4); }
+    bool pin(sim::Port port, int n) { return board.pins().level({port, n}); }
+    // The H-bridge inputs as wired: motor A on PB13 (IN1) and PB12 (IN2), motor B on PB14
+    // (IN1) and PB15 (IN2).
+    std::vector<uint32_t> motor_lines() {
+        return {pin(sim::PB, 13), pin(sim::PB, 12), pin(sim::PB, 14), pin(sim::PB, 15)};
+    }
+    static constexpr uint32_t kTim2 = 0x40000000, kTim3 = 0x40000400, kTim4 = 0x40000800;
+    static constexpr uint32_t kTim3Ccr3 = kTim3 + 0x3C, kTim3Ccr4 = kTim3 + 0x40;  // PB0, PB1
+    static constexpr uint32_t kGpioA = 0x40010800, kGpioB = 0x40010C00, kRcc = 0x40021000;
+    static constexpr uint32_t kAdc1 = 0x40012400, kNvic = 0xE000E100, kScb = 0xE000ED00;
+
     // Every sample from now on carries this packet.
     void script(const DmpPacket& p) { packet_ = p; }
     void script_pitch(float pitch) { script(packet_for_pitch(pitch)); }

@@ -34,14 +34,22 @@ TEST_F(BoardSupportTest, ClockInitRunsTheCoreAt72MHzFromThePll) {
     EXPECT_EQ(board.pclk2_hz(), 72'000'000u);
 }
 
-// No time-out: the start-up stays in the clock set-up, on the internal oscillator.
+// No time-out: the start-up stays in the clock set-up, on the internal oscillator, until the
+// board model sees that nothing can ever set the ready flag and ends the run naming it.
 TEST_F(BoardSupportTest, StartUpWaitsForeverForACrystalThatNeverStarts) {
     board.rcc().set_hse_fails(true);
-    auto r = board.run(sim::firmware_main, sim::ms(20));
+    auto r = board.run(sim::firmware_main, sim::ms(500));
     EXPECT_FALSE(r.failure) << r.reason;
     EXPECT_EQ(board.sysclk_hz(), 8'000'000u);
     EXPECT_EQ(console(), "");
     EXPECT_EQ(bring_ups(), 0);
+
+    r = board.run(sim::firmware_main, board.now() + sim::ms(3000));
+    EXPECT_TRUE(r.failure);
+    for (const char* part : {"hang: Stm32_Clock_Init", "RCC_CR (0x40021000)",
+                             "HSERDY (bit 17) never sets", "crystal does not start"}) {
+        EXPECT_NE(r.reason.find(part), std::string::npos) << r.reason;
+    }
 }
 
 TEST_F(BoardSupportTest, NvicInitSetsGroupEnableAndPriorityByte) {
@@ -101,15 +109,7 @@ TEST_F(BoardSupportTest, CoreRoutinesReachTheCore) {
     EXPECT_TRUE(board.primask());
     INTX_ENABLE();
     EXPECT_FALSE(board.primask());
-
-    // Something to wake the PC's wait for interrupt (on the chip only a reset ends standby).
-    board.events().schedule(
-        board.now() + sim::us(1), [] {}, sim::Owner::World);
-    Sys_Standby();
-    EXPECT_EQ(peek(SCB->SCR) & (1u << 2), 1u << 2);
-    EXPECT_EQ(peek(RCC->APB1ENR) & (1u << 28), 1u << 28);
-    EXPECT_EQ(peek(PWR->CSR) & (1u << 8), 1u << 8);
-    EXPECT_EQ(peek(PWR->CR) & (1u << 1), 1u << 1);
+    // Standby: fw_hardware_test.
 }
 
 // SysTick at 9 MHz: the load is the count of 1/9 us ticks and the wait lasts that long.

@@ -102,7 +102,7 @@ TEST_F(ControllerTest, LimitClampsEachCommandOnItsOwn) {
 class MotorCommandTest : public FirmwareTest {
   protected:
     void SetUp() override { Kestrel_PWM_Init(7199, 0); }
-    std::vector<uint32_t> lines() { return {peek(AIN1), peek(AIN2), peek(BIN1), peek(BIN2)}; }
+    std::vector<uint32_t> lines() { return motor_lines(); }
 };
 
 TEST_F(MotorCommandTest, SetPwmGivesDirectionAndMagnitude) {
@@ -121,9 +121,8 @@ TEST_F(MotorCommandTest, SetPwmGivesDirectionAndMagnitude) {
     for (const auto& c : cases) {
         Set_Pwm(c.moto1, c.moto2);
         EXPECT_EQ(lines(), c.lines) << c.moto1 << ", " << c.moto2;
-        EXPECT_EQ(peek(PWMA), c.pwma) << c.moto1 << ", " << c.moto2;
-        EXPECT_EQ(peek(PWMB), c.pwmb) << c.moto1 << ", " << c.moto2;
-        EXPECT_EQ(peek(TIM3->CCR4), c.pwma) << "PWMA is channel 4";
+        EXPECT_EQ(reg(kTim3Ccr4), c.pwma) << c.moto1 << ", " << c.moto2;
+        EXPECT_EQ(reg(kTim3Ccr3), c.pwmb) << c.moto1 << ", " << c.moto2;
     }
 }
 
@@ -138,17 +137,17 @@ TEST_F(MotorCommandTest, CloseCutsTheMotorsOnlyBeyondFortyDegrees) {
         {40.01f, 1}, {-40.01f, 1}, {kInf, 1}, {-kInf, 1},
     };
     for (const auto& c : cases) {
-        poke(GPIOB->ODR, 0xF000);
-        poke(PWMA, 1234);
-        poke(PWMB, 4321);
+        set_reg(kGpioB + 0x0C, 0xF000);
+        set_reg(kTim3Ccr4, 1234);
+        set_reg(kTim3Ccr3, 4321);
         Moto1 = 11;
         Moto2 = 22;
         EXPECT_EQ(close(c.angle), c.fallen) << c.angle;
         const std::vector<uint32_t> expected =
             c.fallen ? std::vector<uint32_t>{0, 0, 0, 0} : std::vector<uint32_t>{1, 1, 1, 1};
         EXPECT_EQ(lines(), expected) << c.angle;
-        EXPECT_EQ(peek(PWMA), 1234u) << c.angle;
-        EXPECT_EQ(peek(PWMB), 4321u) << c.angle;
+        EXPECT_EQ(reg(kTim3Ccr4), 1234u) << c.angle;
+        EXPECT_EQ(reg(kTim3Ccr3), 4321u) << c.angle;
         EXPECT_EQ(Moto1, 11);
         EXPECT_EQ(Moto2, 22);
     }

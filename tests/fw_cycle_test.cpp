@@ -13,7 +13,7 @@ class CycleTest : public FirmwareTest {
   protected:
     void SetUp() override { boot(); }
 
-    std::vector<uint32_t> lines() { return {peek(AIN1), peek(AIN2), peek(BIN1), peek(BIN2)}; }
+    std::vector<uint32_t> lines() { return motor_lines(); }
 
     // Start times of the telemetry blocks on the console.
     std::vector<sim::Ticks> block_starts() {
@@ -32,8 +32,8 @@ TEST_F(CycleTest, StartUpEndsWithInitialStateAndTheLineArmed) {
     EXPECT_EQ(shared_state(), state_after_start_up());
     EXPECT_EQ(bring_ups(), 1);
     EXPECT_EQ(lines(), (std::vector<uint32_t>{0, 0, 0, 0})) << "motors undriven";
-    EXPECT_EQ(peek(PWMA), 0u);
-    EXPECT_EQ(peek(PWMB), 0u);
+    EXPECT_EQ(reg(kTim3Ccr4), 0u);
+    EXPECT_EQ(reg(kTim3Ccr3), 0u);
     EXPECT_EQ(board.scb().prigroup(), 5u);
     for (auto [irq, priority] :
          std::vector<std::pair<unsigned, int>>{{23, 0x90}, {28, 0xB0}, {30, 0xB0}}) {
@@ -141,15 +141,15 @@ TEST_P(FirstCycleTest, DrivesTheMotorsFromTheLimitedCommands) {
     poke(TIM2->CNT, c.tim2);
     // Outputs left over, to see what the cycle writes and what it leaves.
     poke(GPIOB->ODR, peek(GPIOB->ODR) | 0xF000);
-    poke(PWMA, 1234);
-    poke(PWMB, 4321);
+    set_reg(kTim3Ccr4, 1234);
+    set_reg(kTim3Ccr3, 4321);
     sample();
     EXPECT_EQ(Balance_Pwm, c.balance_pwm);
     EXPECT_EQ(Moto1, c.moto1);
     EXPECT_EQ(Moto2, c.moto2);
     EXPECT_EQ(lines(), c.lines);
-    EXPECT_EQ(peek(PWMA), c.pwma);
-    EXPECT_EQ(peek(PWMB), c.pwmb);
+    EXPECT_EQ(reg(kTim3Ccr4), c.pwma);
+    EXPECT_EQ(reg(kTim3Ccr3), c.pwmb);
 }
 
 const std::vector<uint32_t> kForward = {0, 1, 0, 1}, kBackward = {1, 0, 1, 0}, kCut = {0, 0, 0, 0};
@@ -196,7 +196,7 @@ TEST_F(CycleTest, MotorsCutWhileFallenAndDrivenAgainWhenBack) {
         script_pitch(steps[i].pitch);
         sample();
         EXPECT_EQ(lines(), steps[i].lines) << "cycle " << i + 1;
-        EXPECT_EQ(peek(PWMA), steps[i].pwma) << "cycle " << i + 1;
+        EXPECT_EQ(reg(kTim3Ccr4), steps[i].pwma) << "cycle " << i + 1;
     }
 }
 

@@ -206,7 +206,8 @@ TEST(RobotPhysics, BatteryVoltageReachesTheAdcThroughTheDivider) {
         p.battery_v = volts;
         Robot r(b, p);
         b.write(kApb2enr, (1u << 2) | (1u << 9), 4);
-        b.write(kAdcCr2, 1, 4);  // ADC on
+        b.write(0x40010800, 0x44404444, 4);  // GPIOA_CRL: PA4 analogue input
+        b.write(kAdcCr2, 1, 4);              // ADC on
         b.write(kAdcSqr3, 4, 4);
         b.write(kAdcCr2, 1 | (7u << 17) | (1u << 20), 4);
         b.write(kAdcCr2, 1 | (7u << 17) | (1u << 20) | (1u << 22), 4);  // start

@@ -23,8 +23,7 @@ class SimMcuAdc : public ::testing::Test {
   protected:
     void SetUp() override {
         clock_72mhz(b);
-        set_bits(b, kRccCfgr, 2u << 14);  // ADC clock = APB2 / 6
-        set_bits(b, kApb2enr, 1u << 9);
+        adc_ready(b);
         b.write(kCr2, kSoftwareTrigger, 4);
         b.write(kSmpr2, 7u << 12, 4);  // channel 4: 239.5 cycles
         b.write(kSqr3, 4, 4);
@@ -99,7 +98,7 @@ TEST_F(SimMcuAdc, ResultIsRoundedAndClamped) {
         SCOPED_TRACE(c.volts ? *c.volts : -99.0);
         Board b2;
         clock_72mhz(b2);
-        set_bits(b2, kApb2enr, 1u << 9);
+        adc_ready(b2);
         if (c.volts) b2.adc1().set_input(4, [v = *c.volts] { return v; });
         b2.write(kSqr3, 4, 4);
         b2.write(kCr2, kSoftwareTrigger | 1, 4);

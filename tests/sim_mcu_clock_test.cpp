@@ -95,6 +95,7 @@ TEST(SimMcuClock, ClockStartFollowsCrystalPllAndSwitch) {
     EXPECT_LT(b.now() - t0, us(201));
     EXPECT_LT(polls, 4);
 
+    FLASH->ACR = 0x32;
     RCC->CFGR |= 2;
     EXPECT_EQ((RCC->CFGR >> 2) & 3, 2u);
     EXPECT_EQ(b.read(kRccCfgr, 4), 0x001D040Au);
@@ -128,7 +129,8 @@ TEST(SimMcuClock, SwitchWaitsForItsSource) {
         SCOPED_TRACE(c.name);
         Board b;
         b.rcc().set_hse_fails(c.hse_fails);
-        b.write(kRccCfgr, (7u << 18) | (1u << 16) | c.sw, 4);
+        b.write(FLASH_R_BASE, 0x32, 4);
+        b.write(kRccCfgr, (7u << 18) | (1u << 16) | (4u << 8) | c.sw, 4);
         b.write(kRccCr, 0x83 | (1u << 16) | (1u << 24), 4);
         EXPECT_EQ((b.read(kRccCfgr, 4) >> 2) & 3, 0u) << "not before the source is ready";
         b.run_until(b.now() + ms(10));

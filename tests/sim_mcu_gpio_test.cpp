@@ -119,7 +119,7 @@ TEST_F(SimMcuExti, EdgeSelectionMaskAndRouting) {
         {"falling edge", 0, 1u << 5, 1u << 5, {PB, 5}, 1u << 5, true},
         {"rising edge", 1u << 5, 0, 1u << 5, {PB, 5}, 1u << 5, true},
         {"no edge selected", 0, 0, 1u << 5, {PB, 5}, 0, false},
-        {"masked: pending, no request", 0, 1u << 5, 0, {PB, 5}, 1u << 5, false},
+        {"masked: the mask gates the edge before PR", 0, 1u << 5, 0, {PB, 5}, 0, false},
         {"another port's pin 5", 0, 1u << 5, 1u << 5, {PA, 5}, 0, false},
         {"another pin of the port", 0, 1u << 6, 1u << 6, {PB, 6}, 0, false},
     };
@@ -139,10 +139,14 @@ TEST_F(SimMcuExti, EdgeSelectionMaskAndRouting) {
 
 TEST_F(SimMcuExti, PendingClearsOnlyByWritingOne) {
     b.write(EXTI_BASE + 0x0C, 1u << 5, 4);
+    b.write(EXTI_BASE + 0x00, 1u << 5, 4);
     pulse(pb5);
     b.write(EXTI_BASE + 0x14, ~(1u << 5), 4);
     EXPECT_EQ(pr(), 1u << 5);
+    EXPECT_TRUE(b.irq_line(23));
+    b.write(EXTI_BASE + 0x00, 0, 4);  // masking a pending line withdraws the request
     EXPECT_FALSE(b.irq_line(23));
+    EXPECT_EQ(pr(), 1u << 5);
     b.write(EXTI_BASE + 0x00, 1u << 5, 4);  // unmasking a pending line requests at once
     EXPECT_TRUE(b.irq_line(23));
     b.write(EXTI_BASE + 0x14, 1u << 5, 4);

@@ -23,7 +23,15 @@ inline void clock_72mhz(Board& b) {
     b.write(kRccCfgr, 0x00000400 | (7u << 18) | (1u << 16), 4);  // APB1 / 2, PLL x9 from HSE
     set_bits(b, kRccCr, 1u << 24);                               // PLLON
     b.run_until(b.now() + ms(1));
-    set_bits(b, kRccCfgr, 2);  // SW = PLL
+    b.write(FLASH_R_BASE, 0x32, 4);  // two wait states, prefetch on: needed above 48 MHz
+    set_bits(b, kRccCfgr, 2);        // SW = PLL
+}
+
+// ADC1 at 12 MHz with its battery input PA4 as an analogue input.
+inline void adc_ready(Board& b) {
+    set_bits(b, kRccCfgr, 2u << 14);  // ADC clock = APB2 / 6
+    set_bits(b, kApb2enr, (1u << 9) | (1u << 2));
+    b.write(GPIOA_BASE, b.read(GPIOA_BASE, 4) & ~(0xFu << 16), 4);
 }
 
 }  // namespace vardo::sim::testing

@@ -22,6 +22,7 @@ class SimMcuUsart : public ::testing::Test {
     void SetUp() override {
         clock_72mhz(b);
         set_bits(b, kApb2enr, (1u << 14) | (1u << 2));
+        b.write(GPIOA_BASE + 0x04, 0x444448B4, 4);  // PA9 AF push-pull, PA10 input with pull
         b.write(kBrr, 0x232, 4);
         b.write(kCr1, 0x200C, 4);
     }

@@ -170,7 +170,10 @@ TEST_F(ToolCommand, AnOutputAppearsOnlyOnCommit) {
 
 TEST_F(ToolCommand, CtrlCEndsTheRunWithTheSummarySoFarAndNoFiles) {
     std::ofstream(at("run.csv")) << "old";
-    const std::string cmd = "timeout --preserve-status -s INT 1 " + std::string(VARDO_BINARY_DIR) +
+    // One SIGINT to the command alone, as a terminal's Ctrl-C gives (timeout without
+    // --foreground also signals its process group: a second Ctrl-C, which ends at once).
+    const std::string cmd = "timeout --foreground --preserve-status -s INT 2 " +
+                            std::string(VARDO_BINARY_DIR) +
                             "/tools/vardo-sim/vardo-sim --quiet --duration 3600 --csv " +
                             at("run.csv") + " --console " + at("run.bin") + " 2>/dev/null";
     std::string out;

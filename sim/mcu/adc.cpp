@@ -20,6 +20,17 @@ constexpr uint64_t kSampleHalves[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 constexpr uint64_t kConversionHalves = 25;  // 12.5 clocks of successive approximation
 }  // namespace
 
+Adc::Adc(Board& b) : b_(b) {
+    declare(Width::WordOnly,
+            {{0x00, "SR", kReadWrite},    {0x04, "CR1", kReadWrite},   {0x08, "CR2", kReadWrite},
+             {0x0C, "SMPR1", kReadWrite}, {0x10, "SMPR2", kReadWrite}, {0x14, "JOFR1", kReadWrite},
+             {0x18, "JOFR2", kReadWrite}, {0x1C, "JOFR3", kReadWrite}, {0x20, "JOFR4", kReadWrite},
+             {0x24, "HTR", kReadWrite},   {0x28, "LTR", kReadWrite},   {0x2C, "SQR1", kReadWrite},
+             {0x30, "SQR2", kReadWrite},  {0x34, "SQR3", kReadWrite},  {0x38, "JSQR", kReadWrite},
+             {0x3C, "JDR1", kRead},       {0x40, "JDR2", kRead},       {0x44, "JDR3", kRead},
+             {0x48, "JDR4", kRead},       {0x4C, "DR", kRead}});
+}
+
 void Adc::reset() {
     for (auto id : events_)
         if (id) b_.events().cancel(id);
@@ -38,9 +49,12 @@ void Adc::set_input(int channel, std::function<double()> volts) {
     inputs_[channel] = std::move(volts);
 }
 
+bool Adc::powered() const {
+    return (r_[kCr2] & kAdon) && b_.rcc().clock_on(kGate);
+}
+
 uint32_t Adc::adc_clock_hz() const {
-    static const uint32_t div[4] = {2, 4, 6, 8};
-    return b_.pclk2_hz() / div[(b_.rcc().cfgr() >> 14) & 3];
+    return b_.rcc().clocks().adcclk;
 }
 
 Ticks Adc::after_half_clocks(uint64_t halves) const {
@@ -67,6 +81,16 @@ void Adc::start_conversion() {
     r_[kSr] |= kStrt;
     int ch = static_cast<int>(r_[kSqr3] & 0x1F);
     if (ch > 17) ch = 17;
+    // Channels 0..7 are PA0..PA7, 8 and 9 PB0 and PB1: the pin must be an analogue input.
+    if (ch <= 9) {
+        PinId pin = ch < 8 ? PinId{PA, ch} : PinId{PB, ch - 8};
+        const Gpio& port = b_.gpio(pin.port);
+        if (!port.is_analog(pin.pin)) {
+            throw SimFault("pin mode mismatch: ADC1 converts channel " + std::to_string(ch) +
+                           " on " + pin.name() + ", but " + port.describe(pin.pin) +
+                           ": the pin must be an analogue input");
+        }
+    }
     uint32_t smpr = ch < 10 ? r_[kSmpr2] : r_[kSmpr1];
     uint64_t sample = kSampleHalves[(smpr >> ((ch % 10) * 3)) & 7];
     Ticks sampled_at = after_half_clocks(sample);
@@ -104,6 +128,31 @@ void Adc::hint(Ticks when) {
     }
     // A loop polling a flag jumps to its change on its second read.
     if (polls_++ > 0) b_.poll_hint(when);
+}
+
+std::string Adc::why_stuck(uint32_t offset, uint32_t) {
+    std::string off = clock_off_reason(b_, kGate);
+    if (!off.empty()) return off;
+    settle();
+    if (offset == 0x08) {
+        if ((r_[kCr2] & kRstcal) && rstcal_done_at_ == kNever)
+            return "RSTCAL (bit 3) never clears: the calibration reset was started while the "
+                   "ADC was powered down (ADON was 0 before that write)";
+        if ((r_[kCr2] & kCal) && cal_done_at_ == kNever)
+            return "CAL (bit 2) never clears: the calibration was started while the ADC was "
+                   "powered down (ADON was 0 before that write)";
+        if (!(r_[kCr2] & (kCal | kRstcal)))
+            return "no calibration runs: nothing in ADC1_CR2 changes by itself";
+        return {};
+    }
+    if (offset == 0x00 && !(r_[kSr] & kEoc) && eoc_at_ == kNever) {
+        if (!(r_[kCr2] & kAdon)) return "EOC (bit 1) never sets: the ADC is off (CR2 ADON is 0)";
+        if (!(r_[kCr2] & kExttrig) || ((r_[kCr2] >> 17) & 7) != 7)
+            return "EOC (bit 1) never sets: no conversion runs (a software start needs CR2 "
+                   "EXTTRIG with EXTSEL = 111)";
+        return "EOC (bit 1) never sets: no conversion was started";
+    }
+    return {};
 }
 
 uint32_t Adc::read(uint32_t offset, unsigned) {
@@ -155,7 +204,15 @@ void Adc::write(uint32_t offset, uint32_t value, unsigned) {
                     id = 0;
                 }
                 eoc_at_ = kNever;
+                // A calibration asked of a powered-down ADC never runs (it needs ADON first).
+                if ((value & kRstcal) && !(old & kRstcal)) rstcal_done_at_ = kNever;
+                if ((value & kCal) && !(old & kCal)) cal_done_at_ = kNever;
                 break;
+            }
+            if (adc_clock_hz() > 14'000'000) {
+                throw SimFault("clock rule broken: ADC clock " +
+                               std::to_string(adc_clock_hz() / 1'000'000) +
+                               " MHz is above its limit of 14 MHz (RCC_CFGR ADCPRE, ADC1 on)");
             }
             uint64_t clock_ticks = Board::ticks_per_cycle_of(adc_clock_hz());
             if ((value & kRstcal) && !(old & kRstcal)) {

@@ -3,9 +3,10 @@
 // small CPU interface that calls the firmware's handlers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,13 @@ class SimFault : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The firmware waits for a register bit that nothing in the model can change any more: the
+// message names the caller, the register, its value, the bit and why it stays.
+class HangFault : public SimFault {
+  public:
+    using SimFault::SimFault;
+};
+
 // Thrown out of the firmware to end a run (duration reached or fault); caught by Board::run.
 struct RunEnd {
     std::string reason;
@@ -46,22 +54,67 @@ struct RunEnd {
 // Thrown out of the firmware when the core takes a system reset request.
 struct SystemResetRequest {};
 
+// Thrown out of the firmware when a wait for interrupt puts the chip into standby (SLEEPDEEP
+// with PWR_CR PDDS): the core and its clocks are off until a reset; nothing returns.
+struct StandbyEntered {};
+
 class Board;
 
 // A peripheral model mapped on the bus. Offsets are from the block's base.
 class Peripheral {
   public:
+    // How the bus reaches the block's registers (RM0008 per peripheral): by words only; by
+    // half-words or words (an APB bridge repeats a half-word on both halves of the word it
+    // writes); by any size, each byte lane on its own (AHB); or the model sees every access
+    // as it is made (the core's own blocks).
+    enum class Width : uint8_t { Native, WordOnly, HalfOrWord, ByteLanes };
+    static constexpr uint8_t kRead = 1, kWrite = 2, kReadWrite = 3;
+    struct Register {
+        uint16_t offset;
+        const char* name;
+        uint8_t access;  // kRead, kWrite or both; offsets not listed are reserved
+    };
     virtual ~Peripheral() = default;
+    Width width() const { return width_; }
+    // kRead / kWrite bits of the word at an offset (0: reserved).
+    uint8_t access(uint32_t offset) const {
+        return width_ == Width::Native ? kReadWrite : access_[(offset >> 2) & 0xFF];
+    }
     virtual const char* name() const = 0;
     virtual uint32_t read(uint32_t offset, unsigned size) = 0;
     virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
-    // One bit of a word, as a bit-band alias read sees it. A model whose word is costly to
-    // assemble (a port's input register) may give the one bit alone.
+    // A bit-band alias access to bit `bit` of the word at `offset`. By default the word is
+    // read (and for a write, written back with the one bit changed), as the core does it;
+    // a model whose word read costs much can read just the bit.
     virtual uint32_t read_bit(uint32_t offset, unsigned bit) {
         return (read(offset, 4) >> bit) & 1u;
     }
+    virtual void write_bit(uint32_t offset, unsigned bit, bool value) {
+        uint32_t cur = read(offset, 4);
+        write(offset, value ? (cur | (1u << bit)) : (cur & ~(1u << bit)), 4);
+    }
     // Back to the reset state (power-on and system reset).
     virtual void reset() = 0;
+    // The register's name at an offset ("CR", "SR"), for messages; empty if none.
+    virtual std::string register_name(uint32_t offset) const;
+    // Asked when the firmware has read the same value from a register for a long time:
+    // why the value can never change by itself (the bit it must be waiting for, and the
+    // cause), or empty when the model cannot tell (a pin the world may still move).
+    virtual std::string why_stuck(uint32_t offset, uint32_t value) {
+        (void)offset;
+        (void)value;
+        return {};
+    }
+
+  protected:
+    // The block's register map; the bus refuses every other offset and every access the
+    // register or the block does not take.
+    void declare(Width w, std::initializer_list<Register> regs);
+
+  private:
+    Width width_ = Width::Native;
+    std::array<uint8_t, 256> access_{};
+    std::array<const char*, 256> names_{};
 };
 
 // Who owns an event: MCU events disappear on a system reset, world events do not.
@@ -73,24 +126,43 @@ class EventQueue {
     Id schedule(Ticks at, std::function<void()> fn, Owner owner);
     void cancel(Id id);
     void drop_owned_by(Owner owner);
-    Ticks next_time() const;
+    Ticks next_time() const {
+        skip_dead();
+        return heap_.empty() ? kNever : heap_.front().at;
+    }
     // Removes and runs the earliest event due at or before t; false if there is none.
     bool run_one(Ticks t);
-    size_t size() const { return events_.size(); }
+    size_t size() const { return live_; }
 
   private:
-    struct Key {
+    // Events run in time order, and in the order they were scheduled at equal times. An
+    // id carries its slot in the low bits and its scheduling order above them.
+    static constexpr unsigned kSlotBits = 20;
+    static constexpr Id kSlotMask = (Id{1} << kSlotBits) - 1;
+    struct Entry {
         Ticks at;
-        Id seq;
-        bool operator<(const Key& o) const { return at != o.at ? at < o.at : seq < o.seq; }
+        Id id;
     };
-    struct Ev {
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const {
+            return a.at != b.at ? a.at > b.at : a.id > b.id;
+        }
+    };
+    struct Slot {
         std::function<void()> fn;
-        Owner owner;
+        Id id = 0;  // 0: free
+        Owner owner = Owner::Mcu;
     };
-    std::map<Key, Ev> events_;
-    std::map<Id, Ticks> index_;
-    Id next_id_ = 1;
+    bool live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
+    void skip_dead() const;
+    void free_slot(size_t slot);
+    void compact();
+    // Cancelled events stay in the heap until they reach its top (or a compaction).
+    mutable std::vector<Entry> heap_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> free_;
+    size_t live_ = 0;
+    Id next_seq_ = 1;
 };
 
 class Nvic;
@@ -106,6 +178,13 @@ class Adc;
 
 // A handler of the host vector table, indexed by exception number (16 + IRQ).
 using Handler = std::function<void()>;
+
+// A firmware register access as the bus saw it.
+struct Access {
+    uint32_t addr, value;
+    unsigned size;
+    bool operator==(const Access&) const = default;
+};
 
 struct Stats {
     uint64_t reads = 0;
@@ -132,6 +211,8 @@ class Board {
     uint32_t cpu_read(uint32_t addr, unsigned size);
     void cpu_write(uint32_t addr, uint32_t value, unsigned size);
     void core_op(unsigned op, uint32_t arg);
+    // Records every firmware register write from now on into `sink` (nullptr: stop).
+    void record_writes(std::vector<Access>* sink) { write_log_ = sink; }
 
     // ---- time
     Ticks now() const { return now_; }
@@ -152,6 +233,14 @@ class Board {
     }
     // Cycles one firmware register access costs.
     static constexpr Ticks kAccessCost = 4;
+    // How long the firmware may read one unchanging register that the model knows cannot
+    // change before the run ends as a hang.
+    static constexpr Ticks kHangTime = kTicksPerSecond;
+    static constexpr unsigned kPollReads = 1000;
+    // "RCC_CR (0x40021000)" or "0x40005400 (I2C1 + 0x000, not modelled)".
+    std::string describe_address(uint32_t addr) const;
+    // Is the access one the bus and the register take? Throws SimFault if not.
+    [[noreturn]] void bad_access(uint32_t addr, unsigned size, bool write, const char* why) const;
 
     // ---- interrupts
     void set_handler(unsigned exception, Handler h);
@@ -159,7 +248,7 @@ class Board {
     // A peripheral's interrupt request line (level). A rising level makes the IRQ pending;
     // a level still high when its handler returns makes it pending again, as on the core.
     void set_irq_line(unsigned irq, bool level);
-    bool irq_line(unsigned irq) const { return irq < irq_lines_.size() && irq_lines_[irq]; }
+    bool irq_line(unsigned irq) const { return irq < 64 && ((irq_lines_ >> irq) & 1); }
     // Takes every exception the core would take now, calling its handler.
     void dispatch();
     bool primask() const { return primask_; }
@@ -199,18 +288,52 @@ class Board {
     uint32_t sysclk_hz() const;
     uint32_t pclk1_hz() const;
     uint32_t pclk2_hz() const;
+    unsigned flash_latency();  // FLASH_ACR LATENCY
+    // Pin mapping and modes: after an AFIO remap, and after a pin's configuration changed.
+    void remapped();
+    void pin_modes_changed(int port, uint16_t pins);
+    void check_pins_soon();
+    bool adc1_powered() const;
     // Ticks of the 72 MHz time base per cycle of a clock of f Hz (rounded).
     static Ticks ticks_per_cycle_of(uint32_t hz) { return (kTicksPerSecond + hz / 2) / hz; }
 
   private:
+    void take_exceptions();
     void after_access();
+    void note_poll(uint32_t addr, uint32_t value, bool hinted);
+    [[noreturn]] void hang(uint32_t addr, uint32_t value, Ticks since, const std::string& why);
+    // One busy-wait in progress per exception nesting level (0 = thread mode): the same
+    // register read again and again with the same value, no write in between.
+    struct Poll {
+        uint32_t addr = 0, value = 0;
+        Ticks since = 0;
+        unsigned reads = 0;
+        bool asked = false;
+        std::string why;  // the model's reason it cannot change; empty: it may
+    };
+    std::array<Poll, 8> polls_{};
+    EventQueue::Id pin_check_event_ = 0;
+    std::vector<Access>* write_log_ = nullptr;
+    unsigned depth() const;
     void check_end();
     struct Region {
         uint32_t base, size;
         Peripheral* p;
     };
     const Region& region(uint32_t addr, unsigned size, bool write);
-    void bitband(uint32_t alias, uint32_t* word, unsigned* bit) const;
+    uint32_t narrow_read(const Region& r, uint32_t addr, unsigned size);
+    void narrow_write(const Region& r, uint32_t addr, uint32_t value, unsigned size);
+    const Region* fast_region(uint32_t addr) const {
+        // Peripheral blocks by 1 KiB page; the core's system control space by 16 bytes.
+        if (addr - kPeriphBase < kPeriphSpan) return periph_pages_[(addr - kPeriphBase) >> 10];
+        if (addr - kScsBase < kScsSpan) return scs_slots_[(addr - kScsBase) >> 4];
+        return nullptr;
+    }
+    void rebuild_fast_tables();
+    static constexpr uint32_t kPeriphBase = 0x40000000u, kPeriphSpan = 0x40000u;
+    static constexpr uint32_t kScsBase = 0xE000E000u, kScsSpan = 0x1000u;
+    std::array<const Region*, (kPeriphSpan >> 10)> periph_pages_{};
+    std::array<const Region*, (kScsSpan >> 4)> scs_slots_{};
 
     Ticks now_ = 0;
     Ticks end_ = kNever;
@@ -219,8 +342,8 @@ class Board {
     bool primask_ = false;
     EventQueue events_;
     std::vector<Region> regions_;
-    std::map<unsigned, Handler> handlers_;
-    std::vector<bool> irq_lines_ = std::vector<bool>(64, false);
+    std::array<Handler, 16 + 64> handlers_{};
+    uint64_t irq_lines_ = 0;
     std::function<void()> reset_variables_;
     std::vector<std::function<void()>> reset_listeners_;
     Stats stats_;

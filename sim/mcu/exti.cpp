@@ -9,6 +9,12 @@ constexpr uint32_t kLines = 0x7FFFF;  // 19 lines: 0..15 pins, 16 PVD, 17 RTC al
 }
 
 Exti::Exti(Board& b) : b_(b) {
+    declare(Width::WordOnly, {{0x00, "IMR", kReadWrite},
+                              {0x04, "EMR", kReadWrite},
+                              {0x08, "RTSR", kReadWrite},
+                              {0x0C, "FTSR", kReadWrite},
+                              {0x10, "SWIER", kReadWrite},
+                              {0x14, "PR", kReadWrite}});
     b_.pins().listen_all([this](PinId pin, bool level) { on_pin(pin, level); });
 }
 
@@ -21,7 +27,8 @@ void Exti::on_pin(PinId pin, bool level) {
     if (pin.pin < 0 || pin.pin > 15) return;
     if (b_.afio().exti_port(pin.pin) != pin.port) return;
     uint32_t bit = 1u << pin.pin;
-    if ((level ? rtsr_ : ftsr_) & bit) raise(pin.pin);
+    // A masked line sets no pending bit (the interrupt mask gates the edge on its way to PR).
+    if (((level ? rtsr_ : ftsr_) & bit) && (imr_ & bit)) raise(pin.pin);
 }
 
 void Exti::raise(int line) {

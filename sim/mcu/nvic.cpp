@@ -11,15 +11,13 @@ constexpr uint8_t kPrioMask = 0xF0;
 }  // namespace
 
 void Nvic::reset() {
-    enabled_.fill(false);
-    pending_.fill(false);
-    active_.fill(false);
+    enabled_ = pending_ = active_ = 0;
     ip_.fill(0);
 }
 
 void Nvic::set_pending(unsigned irq) {
     if (irq >= kIrqs) throw SimFault("IRQ " + std::to_string(irq) + " does not exist");
-    pending_[irq] = true;
+    pending_ |= bit(irq);
     ++requests_;
 }
 
@@ -35,8 +33,8 @@ int Nvic::sub_priority(unsigned irq) const {
 
 int Nvic::next_to_take(int exec_group_priority) const {
     int best = -1;
-    for (unsigned irq = 0; irq < kIrqs; ++irq) {
-        if (!pending_[irq] || !enabled_[irq] || active_[irq]) continue;
+    for (uint64_t cand = pending_ & enabled_ & ~active_; cand; cand &= cand - 1) {
+        unsigned irq = static_cast<unsigned>(__builtin_ctzll(cand));
         if (best < 0) {
             best = static_cast<int>(irq);
             continue;
@@ -51,13 +49,8 @@ int Nvic::next_to_take(int exec_group_priority) const {
 
 // Offsets from 0xE000E100.
 uint32_t Nvic::read(uint32_t off, unsigned size) {
-    auto bits = [&](const std::array<bool, kIrqs>& a, unsigned word) {
-        uint32_t v = 0;
-        for (unsigned i = 0; i < 32; ++i) {
-            unsigned irq = word * 32 + i;
-            if (irq < kIrqs && a[irq]) v |= 1u << i;
-        }
-        return v;
+    auto bits = [](uint64_t a, unsigned word) {
+        return word < 2 ? static_cast<uint32_t>(a >> (32 * word)) : 0u;
     };
     if (off >= 0x300 && off < 0x3F0) {
         uint32_t v = 0;
@@ -78,7 +71,7 @@ uint32_t Nvic::read(uint32_t off, unsigned size) {
         if (off >= 0x200 && off < 0x220) return bits(active_, word);
     }
     if (off == 0xE00) return 0;  // STIR is write-only
-    throw SimFault("NVIC: unmodelled register at " + std::to_string(0xE000E100u + off));
+    throw SimFault("NVIC: unmodelled register " + b_.describe_address(0xE000E100u + off));
 }
 
 void Nvic::write(uint32_t off, uint32_t value, unsigned size) {
@@ -91,11 +84,9 @@ void Nvic::write(uint32_t off, uint32_t value, unsigned size) {
     }
     if (size != 4)
         throw SimFault("NVIC: register at offset " + std::to_string(off) + " is word-only");
-    auto apply = [&](std::array<bool, kIrqs>& a, unsigned word, bool set) {
-        for (unsigned i = 0; i < 32; ++i) {
-            unsigned irq = word * 32 + i;
-            if (irq < kIrqs && (value & (1u << i))) a[irq] = set;
-        }
+    auto apply = [&](uint64_t& a, unsigned word, bool set) {
+        uint64_t m = word < 2 ? (uint64_t{value} << (32 * word)) & kAll : 0;
+        a = set ? (a | m) : (a & ~m);
     };
     unsigned word = (off & 0x7F) / 4;
     if (off < 0x020) return apply(enabled_, word, true);
@@ -104,19 +95,53 @@ void Nvic::write(uint32_t off, uint32_t value, unsigned size) {
         ++requests_;
         return apply(pending_, word, true);
     }
-    if (off >= 0x180 && off < 0x1A0) return apply(pending_, word, false);
-    if (off >= 0x200 && off < 0x220) return;  // IABR is read-only
+    if (off >= 0x180 && off < 0x1A0) {
+        // A level source still asserted makes its interrupt pending again at once.
+        apply(pending_, word, false);
+        for (unsigned irq = 0; irq < kIrqs; ++irq) {
+            if (b_.irq_line(irq)) {
+                pending_ |= bit(irq);
+                ++requests_;
+            }
+        }
+        return;
+    }
+    if (off >= 0x200 && off < 0x220)
+        throw SimFault("NVIC: IABR (" + b_.describe_address(0xE000E100u + off) + ") is read-only");
     if (off == 0xE00) {
-        if ((value & 0x1FF) < kIrqs) pending_[value & 0x1FF] = true;
+        if ((value & 0x1FF) < kIrqs) pending_ |= bit(value & 0x1FF);
         ++requests_;
         return;
     }
-    throw SimFault("NVIC: unmodelled register at " + std::to_string(0xE000E100u + off));
+    throw SimFault("NVIC: unmodelled register " + b_.describe_address(0xE000E100u + off));
 }
 
 // ---- SCB, offsets from 0xE000ED00 ---------------------------------------------------------
 
+// ICSR: the active exception, the highest pending one and whether any interrupt is pending.
+uint32_t Scb::icsr() const {
+    Nvic& n = b_.nvic();
+    uint32_t v = 0;
+    for (unsigned irq = 0; irq < Nvic::kIrqs; ++irq) {
+        if (n.active(irq)) {
+            v |= 16 + irq;  // VECTACTIVE (one level of nesting is all the firmware has)
+            break;
+        }
+    }
+    int next = n.next_to_take(256);
+    if (next >= 0) v |= static_cast<uint32_t>(16 + next) << 12;  // VECTPENDING
+    for (unsigned irq = 0; irq < Nvic::kIrqs; ++irq) {
+        if (n.pending(irq)) {
+            v |= 1u << 22;  // ISRPENDING
+            break;
+        }
+    }
+    if (n.active_mask() && __builtin_popcountll(n.active_mask()) == 1) v |= 1u << 11;  // RETTOBASE
+    return v;
+}
+
 void Scb::reset() {
+    shcsr_ = 0;
     vtor_ = 0;
     aircr_ = 0;
     scr_ = 0;
@@ -136,7 +161,7 @@ uint32_t Scb::read(uint32_t off, unsigned size) {
         case 0x00:
             return 0x411FC231;  // Cortex-M3 r1p1
         case 0x04:
-            return 0;  // ICSR
+            return icsr();
         case 0x08:
             return vtor_;
         case 0x0C:
@@ -146,15 +171,18 @@ uint32_t Scb::read(uint32_t off, unsigned size) {
         case 0x14:
             return ccr_;
         case 0x24:
-        case 0x28:
+            return shcsr_;  // no system handler is ever active or pending here
+        case 0x28:          // CFSR, HFSR, DFSR: no fault has happened
         case 0x2C:
         case 0x30:
-        case 0x34:
+            return 0;
+        case 0x34:  // MMFAR, BFAR: no address was ever captured
         case 0x38:
-        case 0x3C:
+            return 0;
+        case 0x3C:  // AFSR: this chip defines no auxiliary fault
             return 0;
     }
-    throw SimFault("SCB: unmodelled register at offset " + std::to_string(off));
+    throw SimFault("SCB: unmodelled register " + b_.describe_address(0xE000ED00u + off));
 }
 
 void Scb::write(uint32_t off, uint32_t value, unsigned size) {
@@ -179,17 +207,29 @@ void Scb::write(uint32_t off, uint32_t value, unsigned size) {
         case 0x14:
             ccr_ = value & 0x31B;
             return;
+        case 0x00:
+            throw SimFault("SCB: CPUID (0xE000ED00) is read-only");
         case 0x04:
+            // Pending-clear bits do nothing when nothing is pending; setting NMI, PendSV or
+            // SysTick pending would take a handler that is an endless loop on the chip.
+            if (value & ((1u << 31) | (1u << 28) | (1u << 26))) {
+                throw SimFault("SCB: ICSR write of " + std::to_string(value) +
+                               " pends NMI, PendSV or SysTick, whose handlers are endless loops");
+            }
+            return;
         case 0x24:
-        case 0x28:
+            shcsr_ = value & 0x70000;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
+            return;
+        case 0x28:  // write-1-to-clear fault status: nothing to clear
         case 0x2C:
         case 0x30:
+            return;
         case 0x34:
         case 0x38:
         case 0x3C:
             return;
     }
-    throw SimFault("SCB: unmodelled register at offset " + std::to_string(off));
+    throw SimFault("SCB: unmodelled register " + b_.describe_address(0xE000ED00u + off));
 }
 
 }  // namespace vardo::sim

@@ -22,6 +22,13 @@ struct ClockGate {
     int bit;
 };
 
+// The STM32F103C8's LQFP48 package brings out PA0..15, PB0..15, PC13..15 and PD0..1 only.
+bool pin_bonded(PinId pin);
+
+// Why a gated peripheral's registers cannot change: its clock is off or it is held in
+// reset (empty when it runs).
+std::string clock_off_reason(const Board& b, ClockGate g);
+
 class Nvic : public Peripheral {
   public:
     explicit Nvic(Board& b) : b_(b) {}
@@ -31,16 +38,21 @@ class Nvic : public Peripheral {
     void reset() override;
 
     static constexpr unsigned kIrqs = 43;  // medium-density line: IRQ 0..42
-    bool enabled(unsigned irq) const { return irq < kIrqs && enabled_[irq]; }
-    bool pending(unsigned irq) const { return irq < kIrqs && pending_[irq]; }
-    bool active(unsigned irq) const { return irq < kIrqs && active_[irq]; }
+    bool enabled(unsigned irq) const { return irq < kIrqs && ((enabled_ >> irq) & 1); }
+    bool pending(unsigned irq) const { return irq < kIrqs && ((pending_ >> irq) & 1); }
+    bool active(unsigned irq) const { return irq < kIrqs && ((active_ >> irq) & 1); }
     uint8_t priority(unsigned irq) const { return irq < kIrqs ? ip_[irq] : 0; }
     void set_pending(unsigned irq);
-    void clear_pending(unsigned irq) { pending_[irq] = false; }
+    void clear_pending(unsigned irq) { pending_ &= ~bit(irq); }
     // Counts every request that made an IRQ pending (from a line, ISPR or STIR): a core
     // that sees it unchanged knows no new exception can be due.
     uint64_t requests() const { return requests_; }
-    void set_active(unsigned irq, bool a) { active_[irq] = a; }
+    void set_active(unsigned irq, bool a) {
+        active_ = a ? (active_ | bit(irq)) : (active_ & ~bit(irq));
+    }
+    // Pending, enabled and not yet active: a candidate for the core to take.
+    bool any_takeable() const { return (pending_ & enabled_ & ~active_) != 0; }
+    uint64_t active_mask() const { return active_; }
 
     // The IRQ the core takes next given the current execution priority (group priority
     // value, 256 for thread mode), or -1. Lower numbers win within a group priority.
@@ -51,8 +63,10 @@ class Nvic : public Peripheral {
     int sub_priority(unsigned irq) const;
 
   private:
+    static uint64_t bit(unsigned irq) { return uint64_t{1} << irq; }
+    static constexpr uint64_t kAll = (uint64_t{1} << kIrqs) - 1;
     Board& b_;
-    std::array<bool, kIrqs> enabled_{}, pending_{}, active_{};
+    uint64_t enabled_ = 0, pending_ = 0, active_ = 0;
     std::array<uint8_t, kIrqs> ip_{};
     uint64_t requests_ = 0;
 };
@@ -70,16 +84,19 @@ class Scb : public Peripheral {
     uint32_t scr() const { return scr_; }
 
   private:
+    uint32_t icsr() const;
     Board& b_;
+    uint32_t shcsr_ = 0;
     uint32_t vtor_ = 0, aircr_ = 0, scr_ = 0, ccr_ = 0;
     std::array<uint8_t, 12> shp_{};
 };
 
 class Rcc : public Peripheral {
   public:
-    explicit Rcc(Board& b) : b_(b) {}
+    explicit Rcc(Board& b);
     const char* name() const override { return "RCC"; }
     uint32_t read(uint32_t offset, unsigned size) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     bool clock_on(ClockGate g) const;
@@ -87,6 +104,15 @@ class Rcc : public Peripheral {
     // CR and CFGR as the core reads them now (ready flags, switch status).
     uint32_t cr() const { return cr_value(); }
     uint32_t cfgr() const;
+    // The clock tree as it runs now, in Hz.
+    struct Clocks {
+        uint32_t sysclk, hclk, pclk1, pclk2, timclk1, adcclk;
+    };
+    const Clocks& clocks() const {
+        if (sws_ != (cfgr_ & 3)) settle();
+        if (!clocks_valid_) compute_clocks();
+        return clocks_;
+    }
     uint32_t apb1enr() const { return apb1enr_; }
     uint32_t apb2enr() const { return apb2enr_; }
     // Scenario: a crystal that never starts / a PLL that never locks.
@@ -95,6 +121,9 @@ class Rcc : public Peripheral {
     void on_peripheral_reset(std::function<void(ClockGate)> fn) { reset_fn_ = std::move(fn); }
 
   private:
+    void compute_clocks() const;
+    void check_pll() const;
+    uint32_t pll_input_hz() const;
     uint32_t cr_value() const;
     Ticks hse_ready_time() const;
     Ticks pll_ready_time() const;
@@ -103,6 +132,8 @@ class Rcc : public Peripheral {
     void hint(uint32_t offset, Ticks when);
     Board& b_;
     mutable uint32_t sws_ = 0;  // system clock switch status, follows SW once ready
+    mutable Clocks clocks_{};
+    mutable bool clocks_valid_ = false;
     Ticks pll_on_at_ = kNever;
     uint32_t poll_offset_ = 0;
     unsigned polls_ = 0;
@@ -115,22 +146,35 @@ class Rcc : public Peripheral {
     void write_reset_register(uint32_t& reg, uint32_t value, ClockGate::Bus bus);
 };
 
+// Flash wait states a system clock needs, and the check that throws when LATENCY is short.
+unsigned flash_wait_states_needed(uint32_t sysclk_hz);
+void check_flash_latency(uint32_t sysclk_hz, unsigned latency, const char* what);
+
 // FLASH interface (ACR only matters) and PWR: plain register files with reset values.
 std::unique_ptr<Peripheral> make_flash(Board& b);
 std::unique_ptr<Peripheral> make_pwr(Board& b);
+// PWR_CR PDDS as the register holds it (whatever the PWR clock): deep sleep is standby.
+bool pwr_standby_selected(Peripheral& pwr);
 
 class Gpio : public Peripheral {
   public:
-    Gpio(Board& b, int port) : b_(b), port_(port) {}
+    Gpio(Board& b, int port);
     const char* name() const override;
     uint32_t read(uint32_t offset, unsigned size) override;
-    uint32_t read_bit(uint32_t offset, unsigned bit) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
+    uint32_t read_bit(uint32_t offset, unsigned bit) override;
+    void write_bit(uint32_t offset, unsigned bit, bool value) override;
     void reset() override;
     // 4-bit configuration field (CNF:MODE) of a pin.
     unsigned config(int pin) const;
     bool is_output(int pin) const { return (config(pin) & 3) != 0; }
     bool is_af_output(int pin) const { return is_output(pin) && (config(pin) & 8); }
+    // A digital input the Schmitt trigger reads (floating or pulled, not analogue).
+    bool is_digital_input(int pin) const { return config(pin) == 4 || config(pin) == 8; }
+    bool is_analog(int pin) const { return config(pin) == 0; }
+    // "PB1 is a floating input (GPIOB_CRL = 0x44444444)", for messages.
+    std::string describe(int pin) const;
     uint32_t odr() const { return odr_; }
     // A peripheral's alternate-function output for a pin (e.g. a PWM channel).
     void set_af_level(int pin, bool level);
@@ -150,13 +194,24 @@ class Gpio : public Peripheral {
 
 class Afio : public Peripheral {
   public:
-    explicit Afio(Board& b) : b_(b) {}
+    explicit Afio(Board& b);
     const char* name() const override { return "AFIO"; }
     uint32_t read(uint32_t offset, unsigned size) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     // The port routed to EXTI line n (0 = A ...).
     int exti_port(int line) const { return (exticr_[line / 4] >> ((line % 4) * 4)) & 0xF; }
+    uint32_t mapr() const { return mapr_; }
+    // The pin of timer `tim`'s channel `ch` (1..4) and of a USART's transmit or receive
+    // line under the current remap bits (RM0008 remap tables).
+    PinId timer_pin(int tim, int ch) const;
+    PinId usart_pin(int usart, bool rx) const;
+    // A pin the serial-wire/JTAG debug port still holds (AFIO_MAPR SWJ_CFG): PA13, PA14, PA15,
+    // PB3, PB4 after reset. Empty when the pin is free for other use.
+    std::string debug_function(PinId pin) const;
+    // Every pin a timer channel can be remapped to.
+    static std::vector<PinId> timer_pin_choices(int tim, int ch);
 
   private:
     Board& b_;
@@ -183,9 +238,10 @@ class Exti : public Peripheral {
 
 class SysTickTimer : public Peripheral {
   public:
-    explicit SysTickTimer(Board& b) : b_(b) {}
+    explicit SysTickTimer(Board& b);
     const char* name() const override { return "SysTick"; }
     uint32_t read(uint32_t offset, unsigned size) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     uint32_t ctrl() const { return ctrl_; }
@@ -213,6 +269,7 @@ class Timer : public Peripheral {
     Timer(Board& b, int n);
     const char* name() const override;
     uint32_t read(uint32_t offset, unsigned size) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     // Duty of a PWM channel (1..4) as the output pin carries it: the active compare value /
@@ -223,6 +280,11 @@ class Timer : public Peripheral {
     uint16_t counter() const;
     // Level of a channel's output at this instant (what an input read of its pin sees).
     bool output_level(int ch) const;
+    // The AFIO remap changed: the channels move to their new pins.
+    void remap();
+    // Every pin the timer uses now is in a mode that can serve it, or a SimFault says which.
+    void check_pins();
+    uint16_t pins_in_use(int port) const { return in_use_[port]; }
 
   private:
     unsigned irq() const;
@@ -257,6 +319,8 @@ class Timer : public Peripheral {
     Ticks cnt_epoch_ = 0;
     uint32_t cnt_at_epoch_ = 0;
     EventQueue::Id wrap_event_ = 0;
+    std::array<PinId, 4> pins_{};
+    std::array<uint16_t, 7> in_use_{};
 };
 
 class Usart : public Peripheral {
@@ -264,6 +328,7 @@ class Usart : public Peripheral {
     Usart(Board& b, int n);
     const char* name() const override;
     uint32_t read(uint32_t offset, unsigned size) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     struct Byte {
@@ -276,6 +341,9 @@ class Usart : public Peripheral {
     void clear_sent() { sent_.clear(); }
     double baud() const;  // from BRR and the port's clock; 0 when not set up
     void on_byte(std::function<void(const Byte&)> fn) { listeners_.push_back(std::move(fn)); }
+    void remap();
+    void check_pins();
+    uint16_t pins_in_use(int port) const { return in_use_[port]; }
 
   private:
     ClockGate gate() const;
@@ -295,18 +363,23 @@ class Usart : public Peripheral {
     unsigned polls_ = 0;
     std::vector<Byte> sent_;
     std::vector<std::function<void(const Byte&)>> listeners_;
+    PinId tx_{PA, 9};
+    std::array<uint16_t, 7> in_use_{};
 };
 
 class Adc : public Peripheral {
   public:
-    explicit Adc(Board& b) : b_(b) {}
+    explicit Adc(Board& b);
     const char* name() const override { return "ADC1"; }
     uint32_t read(uint32_t offset, unsigned size) override;
+    std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     // Voltage on an analogue input channel (0..17), read at each conversion.
     void set_input(int channel, std::function<double()> volts);
     static constexpr double kVref = 3.3;
+    // Powered (ADON) with its bus clock on: its clock must then keep within its limit.
+    bool powered() const;
 
     // Conversion result of an input voltage: 12 bits, rounded, clamped to 0..4095.
     static uint16_t code_of(double volts);

@@ -1,55 +1,66 @@
-#include <algorithm>
-
 #include "sim/mcu/pins.h"
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace vardo::sim {
 
+Pins::Net& Pins::net(PinId pin) {
+    if (pin.port < 0 || pin.port >= kPorts || pin.pin < 0 || pin.pin >= kPinsPerPort)
+        throw std::out_of_range("no pin " + pin.name() + " on this chip");
+    return nets_[static_cast<size_t>(pin.port * kPinsPerPort + pin.pin)];
+}
+
+const Pins::Net* Pins::find(PinId pin) const {
+    if (pin.port < 0 || pin.port >= kPorts || pin.pin < 0 || pin.pin >= kPinsPerPort)
+        return nullptr;
+    return &nets_[static_cast<size_t>(pin.port * kPinsPerPort + pin.pin)];
+}
+
 void Pins::drive(PinId pin, Source src, Strength s, bool level) {
-    Net& n = nets_[pin];
-    if (s == Strength::None) {
-        n.sources.erase(static_cast<int>(src));
-    } else {
-        n.sources[static_cast<int>(src)] = {s, level};
-    }
+    Net& n = net(pin);
+    auto i = static_cast<size_t>(src);
+    if (i >= n.sources.size()) throw std::out_of_range("unknown pin source");
+    n.sources[i] = {s, s == Strength::None ? false : level};
     resolve(pin, n);
 }
 
+// The strongest sources decide; among equals a low one wins. Nobody driving: no change.
 void Pins::resolve(PinId pin, Net& n) {
     Strength best = Strength::None;
     bool level = n.level;
-    for (const auto& [src, drive] : n.sources) {
-        const auto [s, l] = drive;
-        if (s > best) {
-            best = s;
-            level = l;
-        } else if (s == best && !l) {
+    for (const Drive& d : n.sources) {
+        if (d.strength == Strength::None) continue;
+        if (d.strength > best) {
+            best = d.strength;
+            level = d.level;
+        } else if (d.strength == best && !d.level) {
             level = false;
         }
     }
     if (level == n.level) return;
     n.level = level;
-    // Copy: a listener may add listeners or drive this pin again.
-    auto listeners = n.listeners;
-    for (auto& l : listeners) l(pin, level);
-    auto all = all_;
-    for (auto& l : all) l(pin, level);
+    // Listeners added while these run hear the next change, not this one.
+    const size_t count = n.listeners.size(), all = all_.size();
+    for (size_t i = 0; i < count; ++i) n.listeners[i](pin, level);
+    for (size_t i = 0; i < all; ++i) all_[i](pin, level);
 }
 
 bool Pins::level(PinId pin) const {
-    auto it = nets_.find(pin);
-    return it != nets_.end() && it->second.level;
+    const Net* n = find(pin);
+    return n && n->level;
 }
 
 Strength Pins::strength(PinId pin) const {
-    auto it = nets_.find(pin);
-    if (it == nets_.end()) return Strength::None;
+    const Net* n = find(pin);
+    if (!n) return Strength::None;
     Strength best = Strength::None;
-    for (const auto& [src, drive] : it->second.sources) best = std::max(best, drive.first);
+    for (const Drive& d : n->sources) best = std::max(best, d.strength);
     return best;
 }
 
 void Pins::listen(PinId pin, Listener l) {
-    nets_[pin].listeners.push_back(std::move(l));
+    net(pin).listeners.push_back(std::move(l));
 }
 
 }  // namespace vardo::sim

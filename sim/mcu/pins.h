@@ -3,11 +3,11 @@
 // pulled-down line beats a weak high). Listeners hear every change of the resolved level.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <string>
-#include <vector>
 
 namespace vardo::sim {
 
@@ -57,15 +57,24 @@ class Pins {
     // Called after a change of any pin's level.
     void listen_all(Listener l) { all_.push_back(std::move(l)); }
 
+    static constexpr int kPorts = 7, kPinsPerPort = 16, kSources = 6;
+
   private:
-    struct Net {
-        std::map<int, std::pair<Strength, bool>> sources;
+    struct Drive {
+        Strength strength = Strength::None;
         bool level = false;
-        std::vector<Listener> listeners;
+    };
+    struct Net {
+        std::array<Drive, kSources> sources{};
+        bool level = false;
+        // A deque keeps every listener in place while another one is added.
+        std::deque<Listener> listeners;
     };
     void resolve(PinId pin, Net& n);
-    std::map<PinId, Net> nets_;
-    std::vector<Listener> all_;
+    Net& net(PinId pin);
+    const Net* find(PinId pin) const;
+    std::array<Net, kPorts * kPinsPerPort> nets_{};
+    std::deque<Listener> all_;
 };
 
 }  // namespace vardo::sim

@@ -1,5 +1,7 @@
 // Reset and clock control: oscillator and PLL start-up in virtual time, the system clock
 // switch, peripheral clock enables (the gating every model checks) and peripheral resets.
+#include <cstdio>
+
 #include "sim/mcu/peripherals.h"
 
 namespace vardo::sim {
@@ -11,15 +13,135 @@ constexpr uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16, kHser
 constexpr uint32_t kCrWritable = 0x010D00F9;
 // CFGR without SWS (3:2), which only the hardware sets.
 constexpr uint32_t kCfgrWritable = 0x077FFFF3;
+constexpr uint32_t kHsiHz = 8'000'000, kHseHz = 8'000'000;  // the board's crystal
+constexpr uint32_t kMHz = 1'000'000;
+// Limits of the medium-density STM32F103 (datasheet operating conditions, RM0008 clock
+// tree and flash access control).
+constexpr uint32_t kMaxSysclk = 72 * kMHz, kMaxHclk = 72 * kMHz, kMaxPclk1 = 36 * kMHz,
+                   kMaxPclk2 = 72 * kMHz, kMaxAdcclk = 14 * kMHz, kMinPllIn = 1 * kMHz,
+                   kMaxPllIn = 25 * kMHz, kMinPllOut = 16 * kMHz, kMaxPllOut = 72 * kMHz;
 // A crystal oscillator's start-up, a bypassed (external clock) input's, the PLL's lock.
 constexpr Ticks kHseStartup = ms(1);
 constexpr Ticks kHseBypassStartup = us(2);
 constexpr Ticks kPllLock = us(200);
 // CSR reset flags: PINRSTF 26, PORRSTF 27, SFTRSTF 28; RMVF 24 clears them.
 constexpr uint32_t kPinRstf = 1u << 26, kPorRstf = 1u << 27, kSftRstf = 1u << 28;
+
+std::string mhz(uint32_t hz) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g MHz", hz / 1e6);
+    return buf;
+}
+std::string hex32(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+uint32_t ahb_divider(uint32_t hpre) {
+    if (!(hpre & 8)) return 1;
+    static const uint32_t d[8] = {2, 4, 8, 16, 64, 128, 256, 512};
+    return d[hpre & 7];
+}
+uint32_t apb_divider(uint32_t ppre) {
+    return (ppre & 4) ? (2u << (ppre & 3)) : 1;
+}
 }  // namespace
 
+// Flash wait states the system clock needs (RM0008, FLASH_ACR LATENCY): 0 up to 24 MHz, 1 up
+// to 48 MHz, 2 above.
+unsigned flash_wait_states_needed(uint32_t sysclk_hz) {
+    return sysclk_hz <= 24 * kMHz ? 0 : sysclk_hz <= 48 * kMHz ? 1 : 2;
+}
+
+void check_flash_latency(uint32_t sysclk_hz, unsigned latency, const char* what) {
+    unsigned need = flash_wait_states_needed(sysclk_hz);
+    if (latency < need) {
+        throw SimFault(std::string("clock rule broken: a ") + mhz(sysclk_hz) +
+                       " system clock needs " + std::to_string(need) +
+                       " flash wait state(s), FLASH_ACR LATENCY is " + std::to_string(latency) +
+                       " (" + what + ")");
+    }
+}
+
+namespace {
+void over(const char* clock, uint32_t hz, uint32_t limit, const std::string& regs) {
+    if (hz > limit) {
+        throw SimFault(std::string("clock rule broken: ") + clock + " " + mhz(hz) +
+                       " is above its limit of " + mhz(limit) + " (" + regs + ")");
+    }
+}
+}  // namespace
+
+uint32_t Rcc::pll_input_hz() const {
+    if (!(cfgr_ & (1u << 16))) return kHsiHz / 2;
+    return (cfgr_ & (1u << 17)) ? kHseHz / 2 : kHseHz;
+}
+
+// PLL input and output ranges, checked whenever the PLL runs with a new setting.
+void Rcc::check_pll() const {
+    if (!(cr_ & kPllon)) return;
+    uint32_t mul = std::min(((cfgr_ >> 18) & 0xF) + 2, 16u);
+    uint32_t in = pll_input_hz(), out = in * mul;
+    std::string regs = "RCC_CFGR = " + hex32(cfgr_) + ": PLLSRC " +
+                       ((cfgr_ & (1u << 16)) ? "HSE" : "HSI/2") + ", PLLMUL x" +
+                       std::to_string(mul);
+    if (in < kMinPllIn || in > kMaxPllIn) {
+        throw SimFault("clock rule broken: PLL input " + mhz(in) + " outside " + mhz(kMinPllIn) +
+                       " .. " + mhz(kMaxPllIn) + " (" + regs + ")");
+    }
+    if (out < kMinPllOut || out > kMaxPllOut) {
+        throw SimFault("clock rule broken: PLL output " + mhz(out) + " outside " + mhz(kMinPllOut) +
+                       " .. " + mhz(kMaxPllOut) + " (" + regs + ")");
+    }
+}
+
+// The clocks as the tree now runs, and the limits they must keep.
+void Rcc::compute_clocks() const {
+    uint32_t cfgr = (cfgr_ & ~0xCu) | (sws_ << 2);
+    uint32_t sysclk = kHsiHz;
+    if (sws_ == 1) sysclk = kHseHz;
+    if (sws_ == 2) sysclk = pll_input_hz() * std::min(((cfgr_ >> 18) & 0xF) + 2, 16u);
+    Clocks c{};
+    c.sysclk = sysclk;
+    c.hclk = sysclk / ahb_divider((cfgr >> 4) & 0xF);
+    uint32_t ppre1 = (cfgr >> 8) & 7, ppre2 = (cfgr >> 11) & 7;
+    c.pclk1 = c.hclk / apb_divider(ppre1);
+    c.pclk2 = c.hclk / apb_divider(ppre2);
+    c.timclk1 = c.pclk1 * ((ppre1 & 4) ? 2 : 1);
+    static const uint32_t adc_div[4] = {2, 4, 6, 8};
+    c.adcclk = c.pclk2 / adc_div[(cfgr >> 14) & 3];
+    clocks_ = c;
+    clocks_valid_ = true;
+    std::string regs = "RCC_CFGR = " + hex32(cfgr);
+    over("SYSCLK", c.sysclk, kMaxSysclk, regs);
+    over("HCLK (AHB)", c.hclk, kMaxHclk, regs);
+    over("PCLK1 (APB1)", c.pclk1, kMaxPclk1,
+         regs + ", PPRE1 /" + std::to_string(apb_divider(ppre1)));
+    over("PCLK2 (APB2)", c.pclk2, kMaxPclk2,
+         regs + ", PPRE2 /" + std::to_string(apb_divider(ppre2)));
+    check_flash_latency(c.sysclk, b_.flash_latency(), "system clock switched by RCC_CFGR");
+    if (b_.adc1_powered()) {
+        over("ADC clock", c.adcclk, kMaxAdcclk,
+             regs + ", ADCPRE /" + std::to_string(adc_div[(cfgr >> 14) & 3]) + ", ADC1 on");
+    }
+}
+
+Rcc::Rcc(Board& b) : b_(b) {
+    declare(Width::ByteLanes, {{0x00, "CR", kReadWrite},
+                               {0x04, "CFGR", kReadWrite},
+                               {0x08, "CIR", kReadWrite},
+                               {0x0C, "APB2RSTR", kReadWrite},
+                               {0x10, "APB1RSTR", kReadWrite},
+                               {0x14, "AHBENR", kReadWrite},
+                               {0x18, "APB2ENR", kReadWrite},
+                               {0x1C, "APB1ENR", kReadWrite},
+                               {0x20, "BDCR", kReadWrite},
+                               {0x24, "CSR", kReadWrite}});
+}
+
 void Rcc::reset() {
+    clocks_valid_ = false;
     cr_ = kHsion | kHsirdy | (16u << 3);
     cfgr_ = 0;
     sws_ = 0;
@@ -63,7 +185,11 @@ Ticks Rcc::source_ready_time(uint32_t sw) const {
 // The switch completes once the chosen source runs; it then stays until SW changes again.
 void Rcc::settle() const {
     uint32_t sw = cfgr_ & 3;
-    if (sws_ != sw && b_.now() >= source_ready_time(sw)) sws_ = sw;
+    if (sws_ != sw && b_.now() >= source_ready_time(sw)) {
+        sws_ = sw;
+        clocks_valid_ = false;
+        compute_clocks();
+    }
 }
 
 uint32_t Rcc::cr_value() const {
@@ -116,6 +242,54 @@ void Rcc::hint(uint32_t offset, Ticks when) {
     if (poll_offset_ == offset && polls_ > 0) b_.poll_hint(when);
     poll_offset_ = offset;
     ++polls_;
+}
+
+std::string clock_off_reason(const Board& b, ClockGate g) {
+    const Rcc& rcc = const_cast<Board&>(b).rcc();
+    const char* enr = g.bus == ClockGate::Apb1 ? "RCC_APB1ENR" : "RCC_APB2ENR";
+    const char* rstr = g.bus == ClockGate::Apb1 ? "RCC_APB1RSTR" : "RCC_APB2RSTR";
+    if (g.bus == ClockGate::Always || g.bus == ClockGate::Ahb) return {};
+    if (rcc.in_reset(g))
+        return std::string("the peripheral is held in reset (") + rstr + " bit " +
+               std::to_string(g.bit) + " is 1): it reads 0 and nothing changes";
+    if (!rcc.clock_on(g))
+        return std::string("the peripheral's clock is off (") + enr + " bit " +
+               std::to_string(g.bit) + " is 0): it reads 0 and nothing changes";
+    return {};
+}
+
+std::string Rcc::why_stuck(uint32_t offset, uint32_t) {
+    Ticks now = b_.now();
+    std::string why;
+    auto add = [&](const std::string& s) { why += (why.empty() ? "" : "; ") + s; };
+    if (offset == 0x00) {
+        if (!(cr_ & kHseon)) {
+            add("HSERDY (bit 17) stays 0: HSEON (bit 16) is off");
+        } else if (hse_ready_time() == kNever) {
+            add("HSERDY (bit 17) never sets: the crystal does not start");
+        }
+        if (!(cr_ & kPllon)) {
+            add("PLLRDY (bit 25) stays 0: PLLON (bit 24) is off");
+        } else if (pll_ready_time() == kNever) {
+            add("PLLRDY (bit 25) never sets: the PLL's source oscillator is not running");
+        }
+        if (why.empty() && now >= pll_ready_time() && now >= hse_ready_time())
+            why = "every oscillator and the PLL are ready: nothing in RCC_CR changes by itself";
+        return why;
+    }
+    if (offset == 0x04) {
+        settle();
+        uint32_t sw = cfgr_ & 3;
+        static const char* const names[4] = {"HSI", "HSE", "PLL", "not a clock (11)"};
+        if (sws_ == sw)
+            return std::string("SWS (bits 3:2) already shows ") + names[sws_] +
+                   ": nothing in RCC_CFGR changes by itself";
+        if (source_ready_time(sw) == kNever)
+            return std::string("SWS (bits 3:2) stays ") + names[sws_] + ": SW asks for " +
+                   names[sw] + ", which is not running and never becomes ready";
+        return {};
+    }
+    return {};
 }
 
 uint32_t Rcc::read(uint32_t offset, unsigned) {
@@ -183,6 +357,8 @@ void Rcc::write(uint32_t offset, uint32_t value, unsigned) {
             if (!(cr_ & kHseon)) hse_ready_at_ = kNever;
             if ((cr_ & kPllon) && !(old & kPllon)) pll_on_at_ = now;
             if (!(cr_ & kPllon)) pll_on_at_ = kNever;
+            if ((cr_ & kPllon) && !(old & kPllon)) check_pll();
+            clocks_valid_ = false;
             break;
         }
         case 0x04: {
@@ -191,7 +367,9 @@ void Rcc::write(uint32_t offset, uint32_t value, unsigned) {
             // PLL source and multiplier are frozen while the PLL runs.
             if (cr_ & kPllon) keep_pll = 0x003F0000;
             cfgr_ = (cfgr_ & keep_pll) | (value & kCfgrWritable & ~keep_pll);
+            clocks_valid_ = false;
             settle();
+            compute_clocks();  // new prescalers apply at once
             break;
         }
         case 0x08:
@@ -208,6 +386,7 @@ void Rcc::write(uint32_t offset, uint32_t value, unsigned) {
             break;
         case 0x18:
             apb2enr_ = value & 0x0038FFFD;
+            clocks_valid_ = false;
             break;
         case 0x1C:
             apb1enr_ = value & 0x3AFEC9FF;

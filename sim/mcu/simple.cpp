@@ -8,6 +8,16 @@ namespace {
 
 class Flash : public Peripheral {
   public:
+    explicit Flash(Board& b) : b_(b) {
+        declare(Width::ByteLanes, {{0x00, "ACR", kReadWrite},
+                                   {0x04, "KEYR", kWrite},
+                                   {0x08, "OPTKEYR", kWrite},
+                                   {0x0C, "SR", kReadWrite},
+                                   {0x10, "CR", kReadWrite},
+                                   {0x14, "AR", kWrite},
+                                   {0x1C, "OBR", kRead},
+                                   {0x20, "WRPR", kRead}});
+    }
     const char* name() const override { return "FLASH"; }
     uint32_t read(uint32_t offset, unsigned) override {
         if (offset == 0x00) {
@@ -23,9 +33,17 @@ class Flash : public Peripheral {
     }
     void write(uint32_t offset, uint32_t value, unsigned) override {
         switch (offset) {
-            case 0x00:
+            case 0x00: {
+                // LATENCY 2:0, HLFCYA 3, PRFTBE 4
+                unsigned latency = value & 7;
+                if (latency > 2) {
+                    throw SimFault("FLASH: FLASH_ACR LATENCY " + std::to_string(latency) +
+                                   " is a reserved value (0, 1 or 2 wait states)");
+                }
+                check_flash_latency(b_.sysclk_hz(), latency, "FLASH_ACR written");
                 acr_ = value & 0x1F;
-                break;  // LATENCY 2:0, HLFCYA 3, PRFTBE 4
+                break;
+            }
             case 0x0C:
                 sr_ &= ~(value & 0x34);
                 break;  // EOP, WRPRTERR, PGERR: write 1 to clear
@@ -47,12 +65,15 @@ class Flash : public Peripheral {
     }
 
   private:
+    Board& b_;
     uint32_t acr_ = 0x10, sr_ = 0, cr_ = 0x80, ar_ = 0;
 };
 
 class Pwr : public Peripheral {
   public:
-    explicit Pwr(Board& b) : b_(b) {}
+    explicit Pwr(Board& b) : b_(b) {
+        declare(Width::HalfOrWord, {{0x00, "CR", kReadWrite}, {0x04, "CSR", kReadWrite}});
+    }
     const char* name() const override { return "PWR"; }
     uint32_t read(uint32_t offset, unsigned) override {
         if (!b_.rcc().clock_on(kGate)) return 0;
@@ -75,6 +96,8 @@ class Pwr : public Peripheral {
         csr_ = 0;
     }
 
+    bool pdds() const { return cr_ & 2; }
+
   private:
     static constexpr ClockGate kGate{ClockGate::Apb1, 28};
     Board& b_;
@@ -83,9 +106,14 @@ class Pwr : public Peripheral {
 
 }  // namespace
 
-std::unique_ptr<Peripheral> make_flash(Board&) {
-    return std::make_unique<Flash>();
+std::unique_ptr<Peripheral> make_flash(Board& b) {
+    return std::make_unique<Flash>(b);
 }
+bool pwr_standby_selected(Peripheral& pwr) {
+    auto* p = dynamic_cast<Pwr*>(&pwr);
+    return p && p->pdds();
+}
+
 std::unique_ptr<Peripheral> make_pwr(Board& b) {
     return std::make_unique<Pwr>(b);
 }

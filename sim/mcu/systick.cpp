@@ -11,13 +11,14 @@ constexpr uint32_t kEnable = 1u << 0, kTickint = 1u << 1, kClksource = 1u << 2,
 // not the 10 ms the field is named for, NOREF clear (the HCLK/8 reference exists).
 constexpr uint32_t kCalib = 0x40000000u | 9000u;
 
-uint32_t ahb_divider(uint32_t cfgr) {
-    uint32_t hpre = (cfgr >> 4) & 0xF;
-    if (!(hpre & 8)) return 1;
-    static const uint32_t d[8] = {2, 4, 8, 16, 64, 128, 256, 512};
-    return d[hpre & 7];
-}
 }  // namespace
+
+SysTickTimer::SysTickTimer(Board& b) : b_(b) {
+    declare(Width::WordOnly, {{0x00, "CTRL", kReadWrite},
+                              {0x04, "LOAD", kReadWrite},
+                              {0x08, "VAL", kReadWrite},
+                              {0x0C, "CALIB", kRead}});
+}
 
 void SysTickTimer::reset() {
     ctrl_ = 0;
@@ -31,7 +32,7 @@ void SysTickTimer::reset() {
 }
 
 uint32_t SysTickTimer::clock_hz() const {
-    uint32_t hclk = b_.sysclk_hz() / ahb_divider(b_.rcc().cfgr());
+    uint32_t hclk = b_.rcc().clocks().hclk;
     return (ctrl_ & kClksource) ? hclk : hclk / 8;
 }
 
@@ -41,14 +42,18 @@ bool SysTickTimer::running() const {
 
 uint64_t SysTickTimer::clocks_since_start(Ticks t) const {
     if (t <= started_) return 0;
-    unsigned __int128 n = static_cast<unsigned __int128>(t - started_) * clock_hz();
+    uint32_t f = clock_hz();
+    // A clock that divides the time base evenly needs no wide arithmetic (same result).
+    if (kTicksPerSecond % f == 0) return (t - started_) / (kTicksPerSecond / f);
+    unsigned __int128 n = static_cast<unsigned __int128>(t - started_) * f;
     return static_cast<uint64_t>(n / kTicksPerSecond);
 }
 
 Ticks SysTickTimer::time_of_clock(uint64_t n) const {
     if (n == UINT64_MAX) return kNever;  // a count that never comes
-    unsigned __int128 t = static_cast<unsigned __int128>(n) * kTicksPerSecond;
     uint32_t f = clock_hz();
+    if (kTicksPerSecond % f == 0) return started_ + n * (kTicksPerSecond / f);
+    unsigned __int128 t = static_cast<unsigned __int128>(n) * kTicksPerSecond;
     return started_ + static_cast<Ticks>((t + f - 1) / f);
 }
 
@@ -85,6 +90,14 @@ void SysTickTimer::catch_up() {
     started_ = epoch;
     val_at_start_ = val_;
     next_flag_at_ = running() ? time_of_clock(next_zero_after(0)) : kNever;
+}
+
+std::string SysTickTimer::why_stuck(uint32_t offset, uint32_t) {
+    if (offset != 0x00 && offset != 0x08) return {};
+    if (!running()) return "the counter is off (CTRL ENABLE, bit 0, is 0): COUNTFLAG never sets";
+    if (load_ == 0 && next_flag_at_ == kNever)
+        return "LOAD is 0, which stops the counter: COUNTFLAG (bit 16) never sets";
+    return {};
 }
 
 uint32_t SysTickTimer::read(uint32_t offset, unsigned) {

@@ -4,6 +4,8 @@
 // update interrupt is enabled or a preloaded value waits for it. In encoder mode the count
 // follows edges on the channel 1 and 2 pins. The inputs' digital filter (IC1F/IC2F) is not
 // modelled: the lines this board feeds in are clean.
+#include <cstdio>
+
 #include "sim/mcu/peripherals.h"
 
 namespace vardo::sim {
@@ -36,28 +38,92 @@ constexpr uint32_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u <<
 constexpr uint32_t kUif = 1u << 0, kTif = 1u << 6;
 constexpr uint32_t kSrFlags = 0x1E5F;  // UIF, CC1IF..CC4IF, TIF, CC1OF..CC4OF
 constexpr uint32_t kIrqFlags = 0x5F;   // flags that have an interrupt enable in DIER
-
-// Channel pins without remap: TIM2 PA0..PA3, TIM3 PA6 PA7 PB0 PB1, TIM4 PB6..PB9.
-PinId channel_pin(int tim, int ch) {
-    switch (tim) {
-        case 2:
-            return {PA, ch - 1};
-        case 3:
-            return ch <= 2 ? PinId{PA, 5 + ch} : PinId{PB, ch - 3};
-        default:
-            return {PB, 5 + ch};
-    }
-}
 }  // namespace
 
 Timer::Timer(Board& b, int n) : b_(b), n_(n) {
+    // TIM2..4 have no repetition counter and no break and dead-time register.
+    declare(Width::HalfOrWord, {{0x00, "CR1", kReadWrite},
+                                {0x04, "CR2", kReadWrite},
+                                {0x08, "SMCR", kReadWrite},
+                                {0x0C, "DIER", kReadWrite},
+                                {0x10, "SR", kReadWrite},
+                                {0x14, "EGR", kWrite},
+                                {0x18, "CCMR1", kReadWrite},
+                                {0x1C, "CCMR2", kReadWrite},
+                                {0x20, "CCER", kReadWrite},
+                                {0x24, "CNT", kReadWrite},
+                                {0x28, "PSC", kReadWrite},
+                                {0x2C, "ARR", kReadWrite},
+                                {0x34, "CCR1", kReadWrite},
+                                {0x38, "CCR2", kReadWrite},
+                                {0x3C, "CCR3", kReadWrite},
+                                {0x40, "CCR4", kReadWrite},
+                                {0x48, "DCR", kReadWrite},
+                                {0x4C, "DMAR", kReadWrite}});
+    // The inputs listen on every pin a remap can give them and follow the one in use.
     for (int ch = 1; ch <= 2; ++ch) {
-        b_.pins().listen(channel_pin(n_, ch),
-                         [this, ch](PinId, bool level) { on_input(ch, level); });
+        for (PinId pin : Afio::timer_pin_choices(n_, ch)) {
+            b_.pins().listen(pin, [this, ch](PinId p, bool level) {
+                if (p == pins_[ch - 1]) on_input(ch, level);
+            });
+        }
     }
     for (int ch = 1; ch <= 4; ++ch) {
-        PinId pin = channel_pin(n_, ch);
+        pins_[ch - 1] = b_.afio().timer_pin(n_, ch);
+        b_.gpio(pins_[ch - 1].port).set_af_probe(pins_[ch - 1].pin, [this, ch] {
+            return output_level(ch);
+        });
+    }
+}
+
+void Timer::remap() {
+    for (int ch = 1; ch <= 4; ++ch) {
+        PinId old = pins_[ch - 1], pin = b_.afio().timer_pin(n_, ch);
+        if (old == pin) continue;
+        b_.gpio(old.port).set_af_probe(old.pin, nullptr);
+        b_.gpio(old.port).set_af_level(old.pin, false);
+        pins_[ch - 1] = pin;
         b_.gpio(pin.port).set_af_probe(pin.pin, [this, ch] { return output_level(ch); });
+    }
+    update_outputs();
+}
+
+// A running channel needs its pin in a mode that connects it: an output (PWM or compare)
+// an alternate-function output, an input (encoder or capture) a digital input.
+void Timer::check_pins() {
+    in_use_.fill(0);
+    if (!(r_[kCr1] & kCen) || !b_.rcc().clock_on(gate())) return;
+    for (int ch = 1; ch <= 4; ++ch) {
+        bool enabled = (r_[kCcer] >> ((ch - 1) * 4)) & 1;
+        bool input = (encoder_mode() && ch <= 2) || (is_capture(ch) && enabled);
+        bool output = !input && !is_capture(ch) && enabled;
+        if (!input && !output) continue;
+        PinId pin = pins_[ch - 1];
+        in_use_[pin.port] |= static_cast<uint16_t>(1u << pin.pin);
+        const Gpio& port = b_.gpio(pin.port);
+        char remap[64];
+        std::snprintf(remap, sizeof remap, "AFIO_MAPR = 0x%08X", b_.afio().mapr());
+        if (!pin_bonded(pin)) {
+            throw SimFault(std::string("pin mode mismatch: ") + name() + " channel " +
+                           std::to_string(ch) + " is on " + pin.name() + " (" + remap +
+                           "), which the chip's 48-pin package does not have");
+        }
+        std::string debug = b_.afio().debug_function(pin);
+        if (!debug.empty()) {
+            throw SimFault(std::string("pin conflict: ") + name() + " channel " +
+                           std::to_string(ch) + " is on " + pin.name() + " (" + remap +
+                           "), but the debug port holds that pin as " + debug +
+                           " (SWJ_CFG does not release it)");
+        }
+        bool fits = input ? port.is_digital_input(pin.pin) : port.is_af_output(pin.pin);
+        if (fits) continue;
+        throw SimFault(std::string("pin mode mismatch: ") + name() + " channel " +
+                       std::to_string(ch) +
+                       (input ? (encoder_mode() ? " (encoder input)" : " (input capture)")
+                              : " (output, CCER CC" + std::to_string(ch) + "E)") +
+                       " is on " + pin.name() + " (" + remap + "), but " + port.describe(pin.pin) +
+                       (input ? ": an input needs the pin as a digital input"
+                              : ": the output needs the pin as an alternate-function output"));
     }
 }
 
@@ -84,6 +150,7 @@ void Timer::reset() {
     psc_count_ = 0;
     cnt_epoch_ = b_.now();
     cnt_at_epoch_ = 0;
+    in_use_.fill(0);
     update_irq();
     update_outputs();
 }
@@ -105,8 +172,7 @@ bool Timer::clocked_by_time() const {
 
 // Timer clock: APB1 doubled when APB1 is divided.
 uint32_t Timer::clock_hz() const {
-    uint32_t ppre1 = (b_.rcc().cfgr() >> 8) & 7;
-    return b_.pclk1_hz() * ((ppre1 & 4) ? 2 : 1);
+    return b_.rcc().clocks().timclk1;
 }
 
 uint64_t Timer::counts_between(Ticks from, Ticks to) const {
@@ -249,7 +315,7 @@ void Timer::on_input(int ch, bool level) {
     bool pol = (r_[kCcer] >> ((ch - 1) * 4 + 1)) & 1;
     bool other_pol = (r_[kCcer] >> ((other - 1) * 4 + 1)) & 1;
     bool rising = level != pol;
-    bool other_high = b_.pins().level(channel_pin(n_, other)) != other_pol;
+    bool other_high = b_.pins().level(pins_[other - 1]) != other_pol;
     bool up = ch == 1 ? (rising != other_high) : (rising == other_high);
     r_[kCr1] = up ? (r_[kCr1] & ~kDir) : (r_[kCr1] | kDir);
     if (psc_count_ < psc_active_) {
@@ -270,6 +336,10 @@ void Timer::on_input(int ch, bool level) {
     cnt_epoch_ = b_.now();
     if (wrapped) update_event(false);
     settle();
+}
+
+std::string Timer::why_stuck(uint32_t, uint32_t) {
+    return clock_off_reason(b_, gate());
 }
 
 uint32_t Timer::read(uint32_t offset, unsigned) {
@@ -373,6 +443,7 @@ void Timer::write(uint32_t offset, uint32_t value, unsigned) {
     // on the last counter edge, keeping its phase.
     if (!was_clocked || reg == kCnt || (reg == kEgr && (value & 1))) cnt_epoch_ = b_.now();
     settle();
+    if (reg == kCr1 || reg == kSmcr || reg == kCcmr1 || reg == kCcmr2 || reg == kCcer) check_pins();
 }
 
 uint32_t Timer::active_ccr(int ch) const {
@@ -439,7 +510,7 @@ double Timer::duty(int ch) const {
 // nets; GPIO input reads of an alternate-function pin see the exact level (set_af_probe).
 void Timer::update_outputs() {
     for (int ch = 1; ch <= 4; ++ch) {
-        PinId pin = channel_pin(n_, ch);
+        PinId pin = pins_[ch - 1];
         b_.gpio(pin.port).set_af_level(pin.pin, duty(ch) > 0);
     }
 }

@@ -7,11 +7,19 @@ namespace vardo::sim {
 
 namespace {
 constexpr uint32_t kTxe = 1u << 7, kTc = 1u << 6, kRxne = 1u << 5;
-constexpr uint32_t kUe = 1u << 13, kM = 1u << 12, kTe = 1u << 3;
+constexpr uint32_t kUe = 1u << 13, kM = 1u << 12, kTe = 1u << 3, kRe = 1u << 2;
 constexpr uint32_t kSrClearable = 0x360;  // CTS, LBD, TC, RXNE: write 0 to clear
 }  // namespace
 
-Usart::Usart(Board& b, int n) : b_(b), n_(n) {}
+Usart::Usart(Board& b, int n) : b_(b), n_(n), tx_(b.afio().usart_pin(n, false)) {
+    declare(Width::HalfOrWord, {{0x00, "SR", kReadWrite},
+                                {0x04, "DR", kReadWrite},
+                                {0x08, "BRR", kReadWrite},
+                                {0x0C, "CR1", kReadWrite},
+                                {0x10, "CR2", kReadWrite},
+                                {0x14, "CR3", kReadWrite},
+                                {0x18, "GTPR", kReadWrite}});
+}
 
 const char* Usart::name() const {
     return n_ == 1 ? "USART1" : "USART3";
@@ -22,7 +30,43 @@ ClockGate Usart::gate() const {
 }
 
 PinId Usart::tx_pin() const {
-    return n_ == 1 ? PinId{PA, 9} : PinId{PB, 10};
+    return tx_;
+}
+
+void Usart::remap() {
+    PinId pin = b_.afio().usart_pin(n_, false);
+    if (pin == tx_) return;
+    b_.gpio(tx_.port).set_af_level(tx_.pin, false);
+    tx_ = pin;
+    update_tx_line();
+}
+
+// An enabled transmitter needs its pin as an alternate-function output, an enabled receiver
+// its pin as a digital input.
+void Usart::check_pins() {
+    in_use_.fill(0);
+    if (!(cr1_ & kUe) || !b_.rcc().clock_on(gate())) return;
+    for (bool rx : {false, true}) {
+        if (!(cr1_ & (rx ? kRe : kTe))) continue;
+        PinId pin = b_.afio().usart_pin(n_, rx);
+        in_use_[pin.port] |= static_cast<uint16_t>(1u << pin.pin);
+        const Gpio& port = b_.gpio(pin.port);
+        if (!pin_bonded(pin)) {
+            throw SimFault(std::string("pin mode mismatch: ") + name() + " is on " + pin.name() +
+                           ", which the chip's 48-pin package does not have");
+        }
+        std::string debug = b_.afio().debug_function(pin);
+        if (!debug.empty()) {
+            throw SimFault(std::string("pin conflict: ") + name() + " is on " + pin.name() +
+                           ", but the debug port holds that pin as " + debug);
+        }
+        if (rx ? port.is_digital_input(pin.pin) : port.is_af_output(pin.pin)) continue;
+        throw SimFault(std::string("pin mode mismatch: ") + name() +
+                       (rx ? " receive line" : " transmit line") + " is on " + pin.name() +
+                       ", but " + port.describe(pin.pin) +
+                       (rx ? ": the receiver needs the pin as a digital input"
+                           : ": the transmitter needs the pin as an alternate-function output"));
+    }
 }
 
 void Usart::reset() {
@@ -33,6 +77,7 @@ void Usart::reset() {
     tx_busy_until_ = 0;
     shifting_ = tdr_full_ = false;
     polls_ = 0;
+    in_use_.fill(0);
     update_tx_line();
 }
 
@@ -82,6 +127,20 @@ void Usart::update_tx_line() {
     // An enabled transmitter idles high.
     PinId pin = tx_pin();
     b_.gpio(pin.port).set_af_level(pin.pin, (cr1_ & kUe) && (cr1_ & kTe));
+}
+
+std::string Usart::why_stuck(uint32_t offset, uint32_t) {
+    std::string off = clock_off_reason(b_, gate());
+    if (!off.empty()) return off;
+    if (offset == 0x00 && !shifting_) {
+        if (!(sr_ & kTc) || !(sr_ & kTxe)) {
+            return (cr1_ & kUe) && (cr1_ & kTe)
+                       ? "TC/TXE stay 0: nothing is being sent"
+                       : "TC/TXE stay 0: the transmitter is off (CR1 UE and TE)";
+        }
+        return "nothing is being sent: no flag of the status register changes by itself";
+    }
+    return {};
 }
 
 uint32_t Usart::read(uint32_t offset, unsigned) {
@@ -138,6 +197,7 @@ void Usart::write(uint32_t offset, uint32_t value, unsigned) {
         case 0x0C:
             cr1_ = value & 0x3FFF;
             update_tx_line();
+            check_pins();
             break;
         case 0x10:
             cr2_ = value & 0x7F7F;

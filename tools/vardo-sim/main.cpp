@@ -46,6 +46,10 @@ int run(const std::string& program, const Options& o) {
     auto complain = [&program](const std::string& msg) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), msg.c_str());
     };
+    // Ctrl-C from here on ends the run with its summary and leaves no file behind, even when
+    // it comes while the outputs are being opened.
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
     // ---- every output checked and opened before the run
     if (!o.plot.empty() && plot_terminal(o.plot).empty()) {
         complain("--plot " + o.plot + ": the format follows the extension: .png, .svg or .pdf");
@@ -140,8 +144,6 @@ int run(const std::string& program, const Options& o) {
         progress_shown = true;
     };
 
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
     sim::RunResult r = sim::run_scenario(o.scenario, ro);
     clear_progress();
     printer.flush();
