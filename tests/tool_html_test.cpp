@@ -83,7 +83,7 @@ PageState open_at(const fs::path& page, double t, const fs::path& dir) {
     const fs::path profile = dir / ("profile-" + std::to_string(t));
     fs::remove_all(profile);
     const std::string cmd = "chromium " + chromium_flags(profile) +
-                            " --window-size=1300,1000 --virtual-time-budget=3000 --dump-dom "
+                            " --window-size=1300,1000 --virtual-time-budget=500 --dump-dom "
                             "'file://" +
                             page.string() + "#t=" + std::to_string(t) + "' 2>/dev/null";
     PageState st;
@@ -137,7 +137,7 @@ TEST(HtmlReplay, BrowserDrawsTheRobotAndPlotsAndTheSliderMovesThem) {
 
     // A picture of the page for whoever looks at the build.
     const std::string shot = "chromium " + chromium_flags(dir / "profile-shot") +
-                             " --window-size=1300,1000 --virtual-time-budget=3000 "
+                             " --window-size=1300,1000 --virtual-time-budget=500 "
                              "--screenshot=" +
                              (dir / "replay.png").string() + " 'file://" + page.string() +
                              "#t=2.0' >/dev/null 2>&1";
