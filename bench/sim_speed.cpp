@@ -1,41 +1,139 @@
-// Speed of the host simulation: the firmware balancing the simulated robot (control cycle at
-// 200 Hz) for 20 simulated seconds, in simulated seconds per wall-clock second.
-//   sim_speed [runs]   (default 3 runs; the median is the figure)
+// Speed of the host simulation on the whole sensor chain: the firmware boots on the MPU-6050
+// model (device reset, self-test, the motion processor's program loaded over the bit-banged
+// bus) and balances the simulated robot for 60 simulated seconds, every packet fetched over
+// the bus. Printed: simulated seconds per wall second with and without the boot, and the
+// control cycle's own duration in virtual time (cycles that read the sensor twice, once, and
+// the one that prints the telemetry block) against the 5 ms sample period.
+//   sim_speed [runs] [seconds]   (default 3 runs of 60 s; the median is the figure)
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "sim/firmware/firmware.h"
+#include "sim/mcu/peripherals.h"
+#include "sim/mpu6050/mpu6050.h"
+#include "sim/robot/robot.h"
+#include "sim/robot/sensor_mount.h"
 #include "sim/run/run.h"
 
+int EXTI9_5_IRQHandler(void);
+
+namespace {
+
+using namespace vardo::sim;
+using Clock = std::chrono::steady_clock;
+
+struct Durations {
+    std::vector<double> odd, even, printing;  // microseconds of virtual time
+};
+
+struct Figures {
+    double sim_s = 0, wall_s = 0, boot_sim_s = -1, boot_wall_s = 0;
+    bool fell = false;
+    uint64_t cycles = 0;
+    uint64_t accesses = 0;  // register reads and writes of the firmware
+    Durations d;
+};
+
+Figures run_once(double seconds_after_boot) {
+    Figures f;
+    Board board;
+    Mpu6050 sensor(board);
+    Robot robot(board);
+    sensor.connect_int();
+    sensor.set_noise(true, 1);
+    sensor.dmp().set_seed(1);
+    sensor.set_motion_source(robot_motion_source(robot, 1));
+    robot.hold(5);
+    bind_firmware(board);
+    const auto wall0 = Clock::now();
+    auto wall = [&] { return std::chrono::duration<double>(Clock::now() - wall0).count(); };
+    bool odd = false;
+    board.set_handler(16 + 23, [&] {
+        if (board.pins().level(Mpu6050::kInt)) {
+            EXTI9_5_IRQHandler();
+            return;
+        }
+        if (f.cycles++ == 0) {
+            f.boot_sim_s = seconds(board.now());
+            f.boot_wall_s = wall();
+        }
+        odd = !odd;
+        const size_t sent = board.usart1().sent().size();
+        const Ticks start = board.now();
+        EXTI9_5_IRQHandler();
+        const double us_taken = static_cast<double>(board.now() - start) / kTicksPerUs;
+        if (board.usart1().sent().size() != sent)
+            f.d.printing.push_back(us_taken);
+        else
+            (odd ? f.d.odd : f.d.even).push_back(us_taken);
+    });
+    Board::Result r = board.run(
+        firmware_main, ms(1500) + static_cast<Ticks>(seconds_after_boot * kTicksPerSecond));
+    f.wall_s = wall();
+    f.sim_s = seconds(r.end);
+    f.fell = robot.fallen() || r.failure;
+    f.accesses = board.stats().reads + board.stats().writes;
+    return f;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+double max_of(const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    using namespace vardo::sim;
-    int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-    if (runs < 1) {
-        std::fprintf(stderr, "usage: %s [runs >= 1]\n", argv[0]);
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+    const double secs = argc > 2 ? std::atof(argv[2]) : 60;
+    if (runs < 1 || !(secs > 0)) {
+        std::fprintf(stderr, "usage: %s [runs >= 1] [seconds > 0]\n", argv[0]);
         return 2;
     }
-    Scenario sc;
-    sc.duration_s = 20;
-    RunOptions o;
-    o.record_samples = false;
-    std::vector<double> factors;
+    std::vector<double> with_boot, without_boot;
+    Figures last;
     for (int i = 0; i < runs; ++i) {
-        RunResult s = run_scenario(sc, o);
-        const double speed_factor = s.sim_s / s.wall_s;
-        if (s.failure || s.fell_at_s >= 0) {
-            std::fprintf(stderr, "sim_speed: the run did not balance: %s\n", s.reason.c_str());
+        Figures f = run_once(secs);
+        if (f.fell || f.boot_sim_s < 0) {
+            std::fprintf(stderr, "sim_speed: the run did not balance\n");
             return 1;
         }
+        const double all = f.sim_s / f.wall_s;
+        const double after = (f.sim_s - f.boot_sim_s) / (f.wall_s - f.boot_wall_s);
         std::printf(
-            "run %d: %.1f s simulated in %.3f s wall: %.1fx real time, %llu control "
-            "cycles (%.1f Hz)\n",
-            i + 1, s.sim_s, s.wall_s, speed_factor, static_cast<unsigned long long>(s.cycles),
-            static_cast<double>(s.cycles) / (s.sim_s - s.released_s));
-        factors.push_back(speed_factor);
+            "run %d: %.1f s simulated in %.2f s wall: %.1fx real time with the boot, %.1fx "
+            "after it (boot %.3f s simulated in %.2f s wall), %llu control cycles\n",
+            i + 1, f.sim_s, f.wall_s, all, after, f.boot_sim_s, f.boot_wall_s,
+            static_cast<unsigned long long>(f.cycles));
+        with_boot.push_back(all);
+        without_boot.push_back(after);
+        last = f;
     }
-    std::sort(factors.begin(), factors.end());
-    std::printf("sim_speed: %.1f simulated seconds per wall second (median of %d)\n",
-                factors[factors.size() / 2], runs);
+    std::printf(
+        "sim_speed: %.1f simulated seconds per wall second after the boot, %.1f with it "
+        "(median of %d runs of %.0f s)\n",
+        median(without_boot), median(with_boot), runs, secs);
+    std::printf("boot (power-on to the first control cycle): %.3f s of virtual time\n",
+                last.boot_sim_s);
+    std::printf(
+        "register accesses: %.2f million per simulated second, %.0f ns of wall time each "
+        "(everything else included)\n",
+        static_cast<double>(last.accesses) / last.sim_s / 1e6,
+        last.wall_s * 1e9 / static_cast<double>(last.accesses));
+    const Durations& d = last.d;
+    std::printf("control cycle, virtual time against the 5000 us period (median / longest):\n");
+    std::printf("  odd cycles (two read-outs):  %7.0f / %7.0f us  (%zu)\n", median(d.odd),
+                max_of(d.odd), d.odd.size());
+    std::printf("  even cycles (one read-out):  %7.0f / %7.0f us  (%zu)\n", median(d.even),
+                max_of(d.even), d.even.size());
+    std::printf("  printing the telemetry:      %7.0f / %7.0f us  (%zu)\n", median(d.printing),
+                max_of(d.printing), d.printing.size());
     return 0;
 }

@@ -16,8 +16,7 @@ find_program(VARDO_LD NAMES ld REQUIRED)
 # Its main/printf/fputc are renamed so they do not meet the PC's C library or the test
 # program's own main, and its variables get sections of their own so that a system reset
 # can restore them (__start_/__stop_ symbols bound them).
-add_library(vardo_fw_objs OBJECT ${VARDO_FW_SOURCES}
-            ${CMAKE_SOURCE_DIR}/sim/doubles/imu_firmware_double.cpp)
+add_library(vardo_fw_objs OBJECT ${VARDO_FW_SOURCES})
 target_include_directories(vardo_fw_objs PRIVATE ${CMAKE_SOURCE_DIR}/firmware)
 target_compile_definitions(vardo_fw_objs PRIVATE VARDO_HOST)
 target_compile_options(vardo_fw_objs PRIVATE ${VARDO_FW_FLAGS} -fno-rtti)
@@ -52,7 +51,6 @@ add_dependencies(vardo_fw vardo_fw_object)
 
 # ---- the board and the world ---------------------------------------------------------------
 file(GLOB_RECURSE VARDO_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
-list(REMOVE_ITEM VARDO_SIM_SOURCES ${CMAKE_SOURCE_DIR}/sim/doubles/imu_firmware_double.cpp)
 add_library(vardo_sim STATIC ${VARDO_SIM_SOURCES})
 target_include_directories(vardo_sim PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/firmware)
 target_compile_definitions(vardo_sim PUBLIC VARDO_HOST)

@@ -540,6 +540,7 @@ bool CortexM3::on_invalid_memory(int type, uint32_t address, unsigned size) {
         case UC_MEM_FETCH_UNMAPPED:
         case UC_MEM_FETCH_PROT:
             what = "instruction fetch from";
+            size = 0;
             break;
         case UC_MEM_WRITE_PROT:
             what = "write to read-only memory at";

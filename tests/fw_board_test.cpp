@@ -41,7 +41,7 @@ TEST_F(BoardSupportTest, StartUpWaitsForeverForACrystalThatNeverStarts) {
     EXPECT_FALSE(r.failure) << r.reason;
     EXPECT_EQ(board.sysclk_hz(), 8'000'000u);
     EXPECT_EQ(console(), "");
-    EXPECT_EQ(imu.bring_ups, 0);
+    EXPECT_EQ(bring_ups(), 0);
 }
 
 TEST_F(BoardSupportTest, NvicInitSetsGroupEnableAndPriorityByte) {
@@ -321,14 +321,14 @@ TEST_F(BoardSupportTest, ExtiInitArmsTheSensorLine) {
     EXPECT_EQ(board.nvic().priority(23), 0x90);
     EXPECT_EQ(board.scb().prigroup(), 5u);
 
-    // A falling edge starts a cycle (which reads the sensor), a rising one does not.
+    // A falling edge starts a cycle, a rising one does not.
     board.pins().drive(kInt, sim::Source::Device, sim::Strength::Device, false);
     board.run_until(board.now() + sim::us(50));
-    EXPECT_EQ(imu.reads, 2);
+    EXPECT_EQ(Flag_Target, 1);
     EXPECT_EQ(peek(EXTI->PR) & (1u << 5), 0u);
     board.pins().release(kInt, sim::Source::Device);
     board.run_until(board.now() + sim::us(50));
-    EXPECT_EQ(imu.reads, 2);
+    EXPECT_EQ(Flag_Target, 1);
     EXPECT_EQ(peek(EXTI->PR) & (1u << 5), 0u);
 }
 

@@ -1,5 +1,5 @@
 // The start-up and the control cycle, run on the board: samples come as low pulses on the
-// sensor line, attitude from the sensor stand-in, wheel counts from the encoder timers.
+// sensor line with a packet in the sensor's FIFO, wheel counts from the encoder timers.
 #include <limits>
 #include <ostream>
 #include <vector>
@@ -30,7 +30,7 @@ class CycleTest : public FirmwareTest {
 
 TEST_F(CycleTest, StartUpEndsWithInitialStateAndTheLineArmed) {
     EXPECT_EQ(shared_state(), state_after_start_up());
-    EXPECT_EQ(imu.bring_ups, 1);
+    EXPECT_EQ(bring_ups(), 1);
     EXPECT_EQ(lines(), (std::vector<uint32_t>{0, 0, 0, 0})) << "motors undriven";
     EXPECT_EQ(peek(PWMA), 0u);
     EXPECT_EQ(peek(PWMB), 0u);
@@ -59,12 +59,12 @@ TEST_F(CycleTest, EntryRunsACycleOnlyWhileTheLineIsLow) {
         poke(TIM2->CNT, 5);
         poke(TIM4->CNT, 5);
         const auto before = shared_state();
-        const int reads = imu.reads;
+        const int before_reads = reads();
 
         EXPECT_EQ(EXTI9_5_IRQHandler(), 0);
 
         EXPECT_EQ(shared_state() != before, c.runs) << "line low: " << c.line_low;
-        EXPECT_EQ(imu.reads - reads, c.runs ? 2 : 0) << "line low: " << c.line_low;
+        EXPECT_EQ(reads() - before_reads, c.runs ? 2 : 0) << "line low: " << c.line_low;
         EXPECT_EQ(peek(TIM2->CNT), c.runs ? 0u : 5u) << "line low: " << c.line_low;
         EXPECT_EQ(peek(TIM4->CNT), c.runs ? 0u : 5u) << "line low: " << c.line_low;
         EXPECT_EQ(peek(EXTI->PR) & (1u << 5), c.runs ? 0u : 1u << 5) << "line low: " << c.line_low;
@@ -77,26 +77,25 @@ TEST_F(CycleTest, EntryRunsACycleOnlyWhileTheLineIsLow) {
 TEST_F(CycleTest, FlagTargetAlternatesAndOddCyclesReadTwice) {
     const std::vector<std::pair<int, int>> expected = {{1, 2}, {0, 1}, {1, 2}, {0, 1}, {1, 2}};
     for (size_t i = 0; i < expected.size(); ++i) {
-        const int reads = imu.reads;
+        const int before_reads = reads();
         sample();
         EXPECT_EQ(Flag_Target, expected[i].first) << "cycle " << i + 1;
-        EXPECT_EQ(imu.reads - reads, expected[i].second) << "cycle " << i + 1;
+        EXPECT_EQ(reads() - before_reads, expected[i].second) << "cycle " << i + 1;
     }
 }
 
 TEST_F(CycleTest, GetAngleCopiesTheSampleOnlyForTheDmpSource) {
-    sim::AttitudeSample s;
-    s.pitch = 7.5f;
+    DmpPacket s = packet_for_pitch(7.5f);
     s.gyro[0] = 1, s.gyro[1] = -2, s.gyro[2] = 3;
     s.accel[0] = 4, s.accel[1] = 5, s.accel[2] = -16384;
-    script(s);
+    for (uint8_t byte : s.bytes()) sensor.regs().fifo_push(byte);
     for (u8 way : {0, 2}) {
         Get_Angle(way);
-        EXPECT_EQ(imu.reads, 0) << "way " << int(way);
+        EXPECT_EQ(reads(), 0) << "way " << int(way);
         EXPECT_EQ(shared_state(), state_after_start_up()) << "way " << int(way);
     }
     Get_Angle(1);
-    EXPECT_EQ(imu.reads, 1);
+    EXPECT_EQ(reads(), 1);
     EXPECT_EQ(Angle_Balance, 7.5f);
     EXPECT_EQ(Gyro_Balance, -2.0f);
     EXPECT_EQ(Gyro_Turn, 3.0f);
@@ -153,7 +152,6 @@ TEST_P(FirstCycleTest, DrivesTheMotorsFromTheLimitedCommands) {
     EXPECT_EQ(peek(PWMB), c.pwmb);
 }
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 const std::vector<uint32_t> kForward = {0, 1, 0, 1}, kBackward = {1, 0, 1, 0}, kCut = {0, 0, 0, 0};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,8 +164,22 @@ INSTANTIATE_TEST_SUITE_P(
         FirstCycle{"at +40", 40.0f, 0, 0, 208800, 6900, 6900, kForward, 6900, 6900},
         FirstCycle{"at -40", -40.0f, 0, 0, -208800, -6900, -6900, kBackward, 6900, 6900},
         FirstCycle{"fallen forward", 50.0f, 0, 0, 261000, 6900, 6900, kCut, 1234, 4321},
-        FirstCycle{"fallen back", -45.5f, 0, 0, -237510, -6900, -6900, kCut, 1234, 4321},
-        FirstCycle{"NaN pitch", kNaN, 0, 0, 0, 0, 0, kBackward, 0, 0}));
+        FirstCycle{"fallen back", -45.5f, 0, 0, -237510, -6900, -6900, kCut, 1234, 4321}));
+
+// A quaternion that passes the driver's length check but puts the pitch term beyond 1 reads
+// as a robot lying on its face: the motors are cut, not driven as for an upright robot.
+TEST_F(CycleTest, APitchTermBeyondOneCountsAsFallen) {
+    DmpPacket p;
+    p.quat[0] = static_cast<int32_t>(0.72 * 1073741824.0);
+    p.quat[2] = p.quat[0];
+    script(p);
+    poke(GPIOB->ODR, peek(GPIOB->ODR) | 0xF000);
+    poke(PWMA, 1234);
+    sample();
+    EXPECT_GT(Angle_Balance, 90.0f);
+    EXPECT_EQ(lines(), kCut);
+    EXPECT_EQ(peek(PWMA), 1234u);
+}
 
 TEST_F(CycleTest, MotorsCutWhileFallenAndDrivenAgainWhenBack) {
     struct Step {
@@ -215,8 +227,9 @@ TEST_F(CycleTest, TelemetryBlockOnEvery200thCycle) {
 // Printing the block outlasts one sample period: that sample's pulse is over before the
 // cycle ends, so its cycle is skipped and blocks come 201 periods apart.
 TEST_F(CycleTest, OneSampleIsSkippedAfterEachBlock) {
-    script_pitch(0.0f);
-    imu.start_pulses();
+    // The chip's own packets and pulses, the sensor resting level.
+    sensor.dmp().set_fault(sim::mpu::DmpFault::Stall, false);
+    sensor.connect_int();
     board.run_until(board.now() + sim::ms(3100));
     const auto starts = block_starts();
     ASSERT_EQ(starts.size(), 3u);
@@ -256,29 +269,33 @@ TEST_F(CycleTest, FiftyMillisecondTimer) {
 // start-up runs again, and the cycle starts afresh.
 TEST_F(FirmwareTest, SystemResetRestoresTheStateAndStartsAgain) {
     script_pitch(0.1f);
-    imu.period = sim::ms(1'000'000);
+    const DmpPacket packet = packet_for_pitch(0.1f);
     auto at = [&](sim::Ticks t, std::function<void()> fn) {
         board.events().schedule(t, std::move(fn), sim::Owner::World);
     };
+    const sim::Ticks t0 = kBootTime;  // the start-up is over by then
     for (int k = 0; k < 7; ++k) {
-        const sim::Ticks t = sim::ms(200) + k * sim::ms(5);
-        at(t, [&] { board.pins().drive(kInt, sim::Source::Device, sim::Strength::Device, false); });
+        const sim::Ticks t = t0 + k * sim::ms(5);
+        at(t, [&] {
+            for (uint8_t byte : packet.bytes()) sensor.regs().fifo_push(byte);
+            board.pins().drive(kInt, sim::Source::Device, sim::Strength::Device, false);
+        });
         at(t + sim::us(50), [&] { board.pins().release(kInt, sim::Source::Device); });
     }
-    at(sim::ms(212), [&] { poke(TIM4->CNT, 7); });
-    at(sim::ms(222), [] {
+    at(t0 + sim::ms(12), [&] { poke(TIM4->CNT, 7); });
+    at(t0 + sim::ms(22), [] {
         delay_flag = 1;
         Velocity_Pwm = 77;
     });
     std::map<std::string, double> before;
     std::string text_before;
-    at(sim::ms(241), [&] {
+    at(t0 + sim::ms(41), [&] {
         before = shared_state();
         text_before = console();
     });
-    at(sim::ms(242), [] { Sys_Soft_Reset(); });
+    at(t0 + sim::ms(42), [] { Sys_Soft_Reset(); });
 
-    auto r = board.run(sim::firmware_main, sim::ms(450));
+    auto r = board.run(sim::firmware_main, t0 + sim::ms(42) + kBootTime);
     ASSERT_FALSE(r.failure) << r.reason;
     EXPECT_EQ(board.stats().resets, 1u);
 
@@ -286,15 +303,14 @@ TEST_F(FirmwareTest, SystemResetRestoresTheStateAndStartsAgain) {
     EXPECT_EQ(before["delay_50"], 2);
     EXPECT_EQ(before["Velocity_Pwm"], 77);
     EXPECT_EQ(shared_state(), state_after_start_up());
-    EXPECT_EQ(imu.bring_ups, 2);
+    EXPECT_EQ(bring_ups(), 2);
     EXPECT_EQ(console(), text_before + text_before) << "the start-up printed again";
     EXPECT_TRUE(board.nvic().enabled(23));
 
     // Fresh controllers and counters: the first cycle reads twice and sees no history.
-    imu.stop_pulses();
-    const int reads = imu.reads;
+    const int before_reads = reads();
     sample();
-    EXPECT_EQ(imu.reads - reads, 2);
+    EXPECT_EQ(reads() - before_reads, 2);
     EXPECT_EQ(Balance_Pwm, 522);
     EXPECT_EQ(Moto1, 522);
     EXPECT_EQ(Moto2, 522);

@@ -88,6 +88,8 @@ TEST_F(BusTest, StartRefusesABusItCannotDrive) {
         bool scl_after;
         size_t scl_edges;
     };
+    // The line held by force makes conditions no master made: no bus timing to check.
+    mpu.timing().set_enabled(false);
     // From idle (both lines high) and from SCL low (the state after a byte).
     for (bool from_idle : {true, false}) {
         const Case cases[] = {

@@ -1,4 +1,5 @@
-// The sensor model's register file as the firmware reaches it over the bus.
+// The sensor model's register file, identity, device reset and on-chip memory as the
+// firmware reaches them over the bus.
 #include <array>
 #include <vector>
 
@@ -8,6 +9,7 @@ namespace vardo::test {
 namespace {
 
 namespace mpu = sim::mpu;
+using Part = sim::Mpu6050::Part;
 
 std::vector<uint8_t> read(uint8_t reg, size_t n) {
     std::vector<uint8_t> v(n, 0xEE);
@@ -24,8 +26,39 @@ TEST_F(BusTest, PowerOnRegistersReadAsTheMapGivesThem) {
     std::vector<uint8_t> all = read(0x00, mpu::FIFO_R_W);
     std::vector<uint8_t> want(mpu::FIFO_R_W, 0x00);
     want[mpu::PWR_MGMT_1] = 0x40;
+    // Factory data: accelerometer offsets (with the revision bits), self-test codes.
+    const uint8_t factory[] = {0xFA, 0x1C, 0x02, 0x85, 0x04, 0x62, 0x08, 0x6D, 0x8F, 0x51, 0x69};
+    for (size_t i = 0; i < sizeof factory; ++i) want[mpu::XA_OFFS_H + i] = factory[i];
     EXPECT_EQ(all, want);
     EXPECT_EQ(read(mpu::WHO_AM_I, 1)[0], 0x68);
+}
+
+// The revision as a driver reads it: bit 0 of 0x0B, 0x09, 0x07 as bits 2, 1, 0; when that
+// is 0, the low nibble of PRODUCT_ID.
+TEST_F(BusTest, PartsIdentifyThemselvesByRevisionBitsOrProductId) {
+    struct Case {
+        Part part;
+        int rev_bits;
+        int product_rev;
+        int lsb_per_g;  // at +-2 g
+    };
+    const Case cases[] = {
+        {Part::FullSensitivity, 2, 8, 16384},     {Part::HalfSensitivity, 1, 8, 8192},
+        {Part::UnsupportedRevision, 3, 8, 16384}, {Part::IdFullSensitivity, 0, 8, 16384},
+        {Part::IdHalfSensitivity, 0, 4, 8192},    {Part::IdZero, 0, 0, 16384},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rev_bits * 10 + c.product_rev);
+        mpu.set_part(c.part);
+        write(mpu::PWR_MGMT_1, {0x80});  // the part's data survives a device reset
+        board.run_until(board.now() + sim::ms(100));
+        const auto offs = read(mpu::XA_OFFS_H, 6);
+        EXPECT_EQ((offs[5] & 1) * 4 + (offs[3] & 1) * 2 + (offs[1] & 1), c.rev_bits);
+        EXPECT_EQ(read(mpu::PRODUCT_ID, 1)[0] & 0x0F, c.product_rev);
+        EXPECT_EQ(mpu.core().accel_lsb_per_g(), c.lsb_per_g);
+        const auto st = read(mpu::SELF_TEST_X, 4);
+        for (int i = 0; i < 3; ++i) EXPECT_NE(st[i] & 0x1F, 0) << "gyro trim " << i;
+    }
 }
 
 TEST_F(BusTest, ReadOnlyRegistersIgnoreWrites) {
@@ -36,6 +69,7 @@ TEST_F(BusTest, ReadOnlyRegistersIgnoreWrites) {
     const Case cases[] = {
         {mpu::SMPLRT_DIV, true},       {mpu::GYRO_CONFIG, true},       {mpu::INT_ENABLE, true},
         {mpu::USER_CTRL, true},        {mpu::BANK_SEL, true},          {mpu::PRGM_START_L, true},
+        {mpu::XA_OFFS_L, true},        {mpu::SELF_TEST_A, true},       {mpu::PRODUCT_ID, false},
         {mpu::INT_STATUS, false},      {mpu::ACCEL_XOUT_H, false},     {mpu::TEMP_OUT_H, false},
         {mpu::GYRO_XOUT_H + 5, false}, {mpu::EXT_SENS_DATA_23, false}, {mpu::FIFO_COUNTH, false},
         {mpu::FIFO_COUNTL, false},     {mpu::WHO_AM_I, false},
@@ -58,7 +92,8 @@ TEST_F(BusTest, PointerAdvancesExceptAtTheDataPorts) {
     EXPECT_EQ(read(mpu::WHO_AM_I, 1)[0], 0x68);
     EXPECT_EQ(read(mpu::FIFO_R_W, 3), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(read(mpu::FIFO_COUNTH, 2), (std::vector<uint8_t>{0x00, 0x02}));
-    EXPECT_EQ(read(mpu::FIFO_R_W, 2), (std::vector<uint8_t>{4, 5}));
+    // Read empty, the port repeats the byte read last.
+    EXPECT_EQ(read(mpu::FIFO_R_W, 4), (std::vector<uint8_t>{4, 5, 5, 5}));
     EXPECT_EQ(read(mpu::FIFO_COUNTH, 2), (std::vector<uint8_t>{0x00, 0x00}));
 
     // MEM_R_W: the memory address advances instead, within the selected bank.
@@ -79,19 +114,68 @@ TEST_F(BusTest, FifoKeepsItsNewestBytesAndFlagsAnOverflow) {
     EXPECT_EQ(read(mpu::FIFO_R_W, 2), (std::vector<uint8_t>{3, 4}));
     EXPECT_EQ(read(mpu::INT_STATUS, 1)[0], mpu::kIntFifoOverflow);
     EXPECT_EQ(read(mpu::INT_STATUS, 1)[0], 0x00) << "cleared by the read";
+    // FIFO_RESET acts only with the FIFO disabled in the same write.
+    write(mpu::USER_CTRL, {mpu::kUserFifoEnable | mpu::kUserFifoReset});
+    EXPECT_EQ(read(mpu::FIFO_COUNTH, 2), (std::vector<uint8_t>{0x03, 0xFE}));
     write(mpu::USER_CTRL, {mpu::kUserFifoReset});
     EXPECT_EQ(read(mpu::FIFO_COUNTH, 2), (std::vector<uint8_t>{0x00, 0x00}));
     EXPECT_EQ(mpu.regs().get(mpu::USER_CTRL), 0x00) << "the reset bit clears itself";
 }
 
-TEST_F(BusTest, DeviceResetRestoresThePowerOnValues) {
+// A device reset puts every register back, the factory data included, clears the on-chip
+// memory, and leaves the chip deaf for its start-up time.
+TEST_F(BusTest, DeviceResetRestoresThePowerOnValuesAfterItsStartUpTime) {
     mpu.set_identity(0x98);
     write(mpu::SMPLRT_DIV, {0x04});
+    write(mpu::XA_OFFS_H, {0x12, 0x34});
+    write(mpu::BANK_SEL, {0x0B, 0xF0});
+    write(mpu::MEM_R_W, {0x55});
     write(mpu::PWR_MGMT_1, {0x01});
     write(mpu::PWR_MGMT_1, {0x80});
+    const sim::Ticks reset_at = board.now();
+    struct Case {
+        sim::Ticks after;
+        bool answers;
+    };
+    for (const Case c : {Case{sim::us(5), false}, Case{sim::ms(20), false},
+                         Case{sim::ms(100) - sim::us(200), false}, Case{sim::ms(100), true}}) {
+        SCOPED_TRACE(c.after);
+        board.run_until(reset_at + c.after);
+        uint8_t b = 0xEE;
+        EXPECT_EQ(i2cRead(0x68, mpu::WHO_AM_I, 1, &b), c.answers ? 0 : 1);
+    }
     EXPECT_EQ(read(mpu::SMPLRT_DIV, 1)[0], 0x00);
     EXPECT_EQ(read(mpu::PWR_MGMT_1, 1)[0], 0x40);
+    EXPECT_EQ(read(mpu::XA_OFFS_H, 2), (std::vector<uint8_t>{0xFA, 0x1C}));
     EXPECT_EQ(read(mpu::WHO_AM_I, 1)[0], 0x98) << "a part's identity is not a setting";
+    EXPECT_EQ(mpu.regs().mem(0x0B, 0xF0), 0x00);
+}
+
+// The 3062-byte program fits: 16-byte chunks from address 0 up to 0x0BF5, each read back.
+TEST_F(BusTest, MemoryHoldsAProgramAcrossItsBanksAndLogsTheWrites) {
+    write(mpu::PWR_MGMT_1, {0x00});
+    std::vector<uint8_t> image(3062);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    mpu.clear_logs();
+    for (size_t at = 0; at < image.size(); at += 16) {
+        const size_t n = std::min<size_t>(16, image.size() - at);
+        write(mpu::BANK_SEL, {static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at)});
+        write(mpu::MEM_R_W, std::vector<uint8_t>(image.begin() + at, image.begin() + at + n));
+        write(mpu::BANK_SEL, {static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at)});
+        ASSERT_EQ(read(mpu::MEM_R_W, n),
+                  std::vector<uint8_t>(image.begin() + at, image.begin() + at + n))
+            << "chunk at " << at;
+    }
+    ASSERT_EQ(mpu.mem_writes().size(), 192u);
+    EXPECT_EQ(mpu.mem_writes()[5].addr, 0x0050);
+    EXPECT_EQ(mpu.mem_writes().back().addr, 0x0BF0);
+    EXPECT_EQ(mpu.mem_writes().back().bytes, std::vector<uint8_t>(image.end() - 6, image.end()));
+    // The register log has every byte the bus wrote, in order.
+    EXPECT_EQ(mpu.reg_writes()[0].reg, mpu::BANK_SEL);
+    EXPECT_EQ(mpu.reg_writes()[1].reg, mpu::MEM_START_ADDR);
+    EXPECT_EQ(mpu.reg_writes()[2].reg, mpu::MEM_R_W);
+    write(mpu::PRGM_START_H, {0x04, 0x00});
+    EXPECT_EQ(mpu.regs().get16(mpu::PRGM_START_H), 0x0400);
 }
 
 TEST_F(BusTest, IdentityFaultShowsInWhoAmI) {
@@ -101,6 +185,21 @@ TEST_F(BusTest, IdentityFaultShowsInWhoAmI) {
         uint8_t b = 0;
         EXPECT_EQ(i2cRead(0x68, mpu::WHO_AM_I, 1, &b), 0);
         EXPECT_EQ(b, id);
+    }
+}
+
+// A test can make each transfer of an operation fail in turn: the n-th from now has its
+// address refused, once.
+TEST_F(BusTest, NthTransactionFromNowHasItsAddressRefused) {
+    for (int n : {1, 2, 3}) {
+        SCOPED_TRACE(n);
+        mpu.nack_transaction(n);
+        uint8_t b = 0x11;
+        std::vector<int> results;
+        for (int i = 0; i < 4; ++i) results.push_back(i2cWrite(0x68, mpu::SMPLRT_DIV, 1, &b));
+        std::vector<int> want(4, 0);
+        want[n - 1] = 1;
+        EXPECT_EQ(results, want);
     }
 }
 

@@ -149,5 +149,19 @@ TEST(RunOptions, ConsoleStampsEachLineDecodesTheClosingTextAndEscapesTheRest) {
               "[  1.030 s] \\x01\\xB3x\\xFF");
 }
 
+TEST(RunOptions, ALineThatKeepsComingBackIsCountedAfterTwice) {
+    ConsolePrinter p(nullptr);
+    const std::string first = "mpu_set_sensor complete ......\r\n";
+    for (int i = 0; i < 5; ++i)
+        for (char c : first) p.put(sim::ms(10 + 8 * i), static_cast<uint8_t>(c));
+    for (char c : std::string("mpu_set")) p.put(sim::ms(60), static_cast<uint8_t>(c));
+    p.flush();
+    EXPECT_EQ(p.text(),
+              "[  0.010 s] mpu_set_sensor complete ......\n"
+              "[  0.018 s] mpu_set_sensor complete ......\n"
+              "            ... the same line 3 more times, the last at 0.042 s\n"
+              "[  0.060 s] mpu_set");
+}
+
 }  // namespace
 }  // namespace vardo::tool

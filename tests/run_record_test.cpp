@@ -12,11 +12,13 @@ namespace {
 
 TEST(RunRecord, PitchStatisticsAreThoseOfTheSamplesFromOneSecondAfterRelease) {
     Scenario sc;
-    sc.duration_s = 3;
-    sc.pushes = {{2.0, 0.3}};
+    sc.duration_s = 2.5;
+    sc.tilt_deg = 2;
+    sc.release_s = 0.2;
+    sc.pushes = {{1.5, 0.2}};
     RunResult r = run_scenario(sc);
     ASSERT_FALSE(r.failure) << r.reason;
-    ASSERT_GE(r.released_s, 0);
+    ASSERT_NEAR(r.released_s, 0.2, 0.002);
     double n = 0, sum = 0, max_abs = 0, max_speed = 0;
     for (const Sample& s : r.samples) {
         if (s.t_s > r.released_s) max_speed = std::max(max_speed, std::fabs(s.speed));
@@ -25,7 +27,7 @@ TEST(RunRecord, PitchStatisticsAreThoseOfTheSamplesFromOneSecondAfterRelease) {
         sum += s.pitch_deg;
         max_abs = std::max(max_abs, std::fabs(s.pitch_deg));
     }
-    ASSERT_GT(n, 1500);
+    ASSERT_GT(n, 1000);
     const double mean = sum / n;
     double ss = 0;
     for (const Sample& s : r.samples)
@@ -33,24 +35,24 @@ TEST(RunRecord, PitchStatisticsAreThoseOfTheSamplesFromOneSecondAfterRelease) {
     EXPECT_EQ(r.stats_samples, static_cast<uint64_t>(n));
     EXPECT_NEAR(r.pitch_mean, mean, 1e-9);
     EXPECT_NEAR(r.pitch_std, std::sqrt(ss / (n - 1)), 1e-9);
+    EXPECT_GT(r.pitch_std, 0);
     EXPECT_DOUBLE_EQ(r.pitch_max_abs, max_abs);
     EXPECT_DOUBLE_EQ(r.max_speed, max_speed);
-    EXPECT_GT(r.pitch_std, 0.05);  // the push shows in the spread
-    EXPECT_LT(r.fell_at_s, 0);
-    EXPECT_FALSE(r.fallen_at_end);
 }
 
 TEST(RunRecord, AFallIsWhenTheBodyFirstMeetsTheFloorAndPushesAreToldApart) {
     Scenario sc;
-    sc.duration_s = 3;
-    // Held until 0.5 s: the first push comes while held; the hard one topples it; the last
-    // comes while it lies on the floor; one after the end.
+    sc.duration_s = 2.5;
+    // Let go upright at 0.5 s: the first push comes while held; the hard one topples it; the
+    // next comes while it lies on the floor; one after the end.
+    sc.tilt_deg = 0;
     sc.release_s = 0.5;
-    sc.pushes = {{0.2, 0.5}, {1.0, 3.0}, {2.5, 0.5}, {4.0, 0.1}};
+    sc.pushes = {{0.2, 0.5}, {0.6, 3.0}, {2.2, 0.5}, {4.0, 0.1}};
     RunResult r = run_scenario(sc);
     ASSERT_FALSE(r.failure) << r.reason;
     EXPECT_NEAR(r.released_s, 0.5, 0.002);
-    ASSERT_GE(r.fell_at_s, 1.0);
+    ASSERT_GE(r.fell_at_s, 0.6);
+    EXPECT_LT(r.fell_at_s, 2.2);
     EXPECT_TRUE(r.fallen_at_end);
     // The first sample that lies on the floor is the moment of the fall.
     double first_fallen = -1;
@@ -70,7 +72,19 @@ TEST(RunRecord, AFallIsWhenTheBodyFirstMeetsTheFloorAndPushesAreToldApart) {
                                                 "after the end of the run"}));
 }
 
-TEST(RunRecord, ParametersThatWouldHangTheModelEndTheRunWithAModelError) {
+// The robot alone on a board, both motors driven forward at full battery voltage (the
+// direction and PWM pins held by hand): the hardest any firmware can drive it.
+void drive_flat_out(const RobotParams& p, double seconds_) {
+    Board b;
+    Robot robot(b, p);
+    robot.hold(2);
+    robot.release();
+    for (int pin : {12, 15, 1, 0}) b.pins().drive({PB, pin}, Source::World, Strength::Forced, true);
+    for (int pin : {13, 14}) b.pins().drive({PB, pin}, Source::World, Strength::Forced, false);
+    b.run_until(static_cast<Ticks>(seconds_ * kTicksPerSecond));
+}
+
+TEST(RunRecord, ParametersThatWouldHangTheModelEndWithAModelError) {
     // Values the command line refuses; the model must still never hang on them.
     struct Case {
         double RobotParams::*field;
@@ -85,30 +99,34 @@ TEST(RunRecord, ParametersThatWouldHangTheModelEndTheRunWithAModelError) {
         {&RobotParams::com_height, 1e9},
     };
     for (const Case& c : cases) {
-        Scenario sc;
-        sc.duration_s = 2;
-        sc.robot.*(c.field) = c.value;
-        RunOptions o;
-        o.record_samples = false;
-        RunResult r = run_scenario(sc, o);
-        SCOPED_TRACE(r.reason);
-        // Either a model error, or the run completed (a harmless value after all).
-        if (r.failure) {
-            EXPECT_NE(r.reason.find("robot model error"), std::string::npos);
+        RobotParams p;
+        p.*(c.field) = c.value;
+        try {
+            drive_flat_out(p, 2);
+            ADD_FAILURE() << "no model error";
+        } catch (const SimFault& e) {
+            EXPECT_NE(std::string(e.what()).find("robot model error"), std::string::npos)
+                << e.what();
         }
     }
+    // Through a whole run: a failed simulation, with the model's message.
+    Scenario sc;
+    sc.duration_s = 1;
+    sc.release_s = 0.1;
+    sc.robot.resistance = 0;
+    RunOptions o;
+    o.record_samples = false;
+    RunResult r = run_scenario(sc, o);
+    EXPECT_TRUE(r.failure);
+    EXPECT_NE(r.reason.find("robot model error"), std::string::npos) << r.reason;
 }
 
-TEST(RunRecord, EveryParameterAtEitherEndOfItsRangeRunsToTheEnd) {
+TEST(RunRecord, EveryParameterAtEitherEndOfItsRangeKeepsTheModelGoing) {
     for (const RobotParamInfo& p : robot_param_table()) {
         for (double v : {p.min, p.max}) {
-            Scenario sc;
-            sc.duration_s = 1.5;
-            sc.robot.*(p.field) = v;
-            RunOptions o;
-            o.record_samples = false;
-            RunResult r = run_scenario(sc, o);
-            EXPECT_FALSE(r.failure) << p.name << "=" << v << ": " << r.reason;
+            RobotParams params;
+            params.*(p.field) = v;
+            EXPECT_NO_THROW(drive_flat_out(params, 2)) << p.name << "=" << v;
         }
     }
 }

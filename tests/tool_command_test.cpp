@@ -67,20 +67,21 @@ TEST_F(ToolCommand, ExitStatusTellsWhatHappened) {
         const char* on_stderr;
     };
     const Case cases[] = {
-        {"--quiet --duration 1.5", 0, "bring-up finished", ""},
+        {"--quiet --duration 2.5 --expect upright --expect-text 'mpu_set_dmp_state complete' "
+         "--fail-text Unsupported",
+         0, "expectations:     all held", ""},
         {"--param list", 0, "resistance", ""},
         {"--help", 0, "Exit status", ""},
         {"--duration 0", 2, "", "--duration"},
         {"--param resistance=0", 2, "", "0.3 to 30"},
-        {"--quiet --duration 1.5 --expect upright --expect-text Encoder_Left= "
-         "--fail-text Unsupported",
-         0, "expectations:     all held", ""},
-        {"--quiet --duration 1.5 --expect fallen", 1, "EXPECTATION FAILED", "expected fallen"},
-        {"--quiet --duration 1.5 --fail-text 'mpu_set_sensor complete'", 1, "showed", "showed"},
+        {"--quiet --duration 0.5 --expect fallen", 1, "EXPECTATION FAILED", "expected fallen"},
+        {"--quiet --duration 0.5 --fail-text 'mpu_set_sensor complete'", 1, "showed", "showed"},
         // A sensor that never answers: no control cycle, but the run completed.
         {"--quiet --duration 0.5 --fault absent", 0, "did not identify itself", ""},
         {"--quiet --duration 0.5 --fault absent --expect upright", 1, "never released", ""},
-        {"--quiet --duration 1.5 --csv /dev/full", 3, "not written", "/dev/full"},
+        // A full disk, found while the run goes on or when the file is closed.
+        {"--quiet --duration 0.5 --csv /dev/full", 3, "not written", "/dev/full"},
+        {"--quiet --duration 0.5 --console /dev/full", 3, "not written", "/dev/full"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -106,7 +107,7 @@ TEST_F(ToolCommand, BadOutputPathsAreRefusedBeforeTheRunAndNothingIsCreated) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        Outcome o = vardo_sim("--quiet --duration 0.2 " + c.args);
+        Outcome o = vardo_sim("--quiet --duration 0.1 " + c.args);
         EXPECT_EQ(o.status, 2);
         EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
         EXPECT_EQ(o.out, "");  // nothing ran
@@ -119,7 +120,7 @@ TEST_F(ToolCommand, AFailedRunLeavesThePreviousFilesAndNoTemporaries) {
     // A previous run's files.
     for (const char* name : {"run.csv", "run.vcd", "run.bin"}) std::ofstream(at(name)) << "old";
     // This run fails: the console file is a full disk.
-    Outcome o = vardo_sim("--quiet --duration 1.2 --csv " + at("run.csv") + " --vcd " +
+    Outcome o = vardo_sim("--quiet --duration 0.5 --csv " + at("run.csv") + " --vcd " +
                           at("run.vcd") + " --console /dev/full");
     EXPECT_EQ(o.status, 3) << o.out << o.err;
     EXPECT_NE(o.err.find("no files written"), std::string::npos) << o.err;
@@ -129,8 +130,9 @@ TEST_F(ToolCommand, AFailedRunLeavesThePreviousFilesAndNoTemporaries) {
         std::string s((std::istreambuf_iterator<char>(f)), {});
         EXPECT_EQ(s, "old") << name;
     }
-    // A good run replaces them all.
-    o = vardo_sim("--quiet --duration 1.2 --csv " + at("run.csv") + " --vcd " + at("run.vcd") +
+    // A good run replaces them all; its console view shows the closing text decoded, the
+    // console file keeps the raw bytes.
+    o = vardo_sim("--duration 2.5 --csv " + at("run.csv") + " --vcd " + at("run.vcd") +
                   " --console " + at("run.bin"));
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_EQ(files(), (std::vector<std::string>{"run.bin", "run.csv", "run.vcd"}));
@@ -141,9 +143,7 @@ TEST_F(ToolCommand, AFailedRunLeavesThePreviousFilesAndNoTemporaries) {
     std::ifstream bin(at("run.bin"), std::ios::binary);
     std::string raw((std::istreambuf_iterator<char>(bin)), {});
     EXPECT_NE(raw.find("mpu_set_sensor complete ......\r\n"), std::string::npos);
-    EXPECT_NE(raw.find("\xB3\xF6\xC0\xB4\xC1\xCB"), std::string::npos);  // raw, not decoded
-    // The console view shows the closing text decoded.
-    o = vardo_sim("--duration 0.3");
+    EXPECT_NE(raw.find("\xB3\xF6\xC0\xB4\xC1\xCB"), std::string::npos);
     EXPECT_NE(o.out.find("\xE5\x87\xBA\xE6\x9D\xA5\xE4\xBA\x86"), std::string::npos) << o.out;
 }
 
@@ -162,6 +162,28 @@ TEST_F(ToolCommand, AnOutputAppearsOnlyOnCommit) {
     std::string s((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(s, "data\n");
     EXPECT_EQ(files(), std::vector<std::string>{"x.csv"});
+}
+
+TEST_F(ToolCommand, CtrlCEndsTheRunWithTheSummarySoFarAndNoFiles) {
+    std::ofstream(at("run.csv")) << "old";
+    const std::string cmd = "timeout --preserve-status -s INT 1 " + std::string(VARDO_BINARY_DIR) +
+                            "/tools/vardo-sim/vardo-sim --quiet --duration 3600 --csv " +
+                            at("run.csv") + " --console " + at("run.bin") + " 2>/dev/null";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 130) << out;
+    EXPECT_NE(out.find("ended:            interrupted at"), std::string::npos) << out;
+    EXPECT_NE(out.find("control cycles:"), std::string::npos) << out;
+    EXPECT_EQ(files(), std::vector<std::string>{"run.csv"});
+    std::ifstream f(at("run.csv"));
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(s, "old");
 }
 
 }  // namespace

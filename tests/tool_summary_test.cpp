@@ -73,6 +73,10 @@ TEST(ToolSummary, TheStartUpIsToldFromTheConsoleLines) {
              .reset(0.06),
          {"did not identify itself", "reset the processor 3 times", "to the end of the run"},
          {"finished"}});
+    cases.push_back({"identity never given, the run ends inside the message",
+                     Console().say(kFirst, 0.01).reset(0.02).say(kFirst.substr(0, 7), 0.03),
+                     {"reset the processor 1 time", "to the end of the run"},
+                     {"finished"}});
     cases.push_back(
         {"identity given after a reset",
          Console().say(kFirst, 0.01).reset(0.02).say(kFirst + all_steps_but("") + kClosing, 0.03),

@@ -680,6 +680,7 @@ struct Dmp::Impl {
     }
 
     void emit(const Config& c, const Quat& truth, const Vec& gyro, const Vec& accel) {
+        if (!c.gesture_out) pending_flags = 0;  // events with nowhere to go are dropped
         if (c.output == Output::Off) return;
         bool event = pending_flags != 0;
         if (c.output == Output::Gesture && !(event && c.gesture_out)) return;

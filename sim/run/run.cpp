@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "sim/doubles/imu_double.h"
 #include "sim/firmware/firmware.h"
 #include "sim/mcu/peripherals.h"
-#include "sim/robot/imu_feed.h"
+#include "sim/mpu6050/mpu6050.h"
+#include "sim/robot/sensor_mount.h"
 
 // The firmware's control-cycle handler.
 int EXTI9_5_IRQHandler(void);
@@ -65,12 +65,18 @@ bool fault_number(const std::string& s, int base, unsigned long max, unsigned lo
     return *out <= max;
 }
 
-const char* const kDmpFaults[] = {"corrupt", "overflow", "missed", "stall"};
+// Packet faults of the motion processor, by name.
+const std::pair<const char*, mpu::DmpFault> kDmpFaults[] = {
+    {"corrupt", mpu::DmpFault::Corrupt},
+    {"overflow", mpu::DmpFault::Overflow},
+    {"missed", mpu::DmpFault::Missed},
+    {"stall", mpu::DmpFault::Stall},
+};
 
-bool is_dmp_fault(const std::string& f) {
-    for (const char* d : kDmpFaults)
-        if (f == d) return true;
-    return false;
+const mpu::DmpFault* dmp_fault(const std::string& f) {
+    for (const auto& [name, fault] : kDmpFaults)
+        if (f == name) return &fault;
+    return nullptr;
 }
 
 // Puts a fault of the sensor or its bus into effect.
@@ -83,16 +89,14 @@ void apply_fault(Mpu6050& dev, const std::string& f) {
         dev.set_identity(static_cast<uint8_t>(n));
     if (f.rfind("nack=", 0) == 0 && fault_number(f.substr(5), 10, 1000, &n))
         dev.set_nack_at_byte(static_cast<int>(n));
-    if (is_dmp_fault(f))
-        throw SimFault("the sensor stand-in has no motion processor: fault '" + f +
-                       "' is not available");
+    if (const mpu::DmpFault* d = dmp_fault(f)) dev.dmp().set_fault(*d, true);
 }
 
 }  // namespace
 
 std::string check_sensor_fault(const std::string& f) {
     unsigned long n = 0;
-    if (f == "absent" || f == "sda-low" || f == "no-pullups" || is_dmp_fault(f)) return "";
+    if (f == "absent" || f == "sda-low" || f == "no-pullups" || dmp_fault(f)) return "";
     if (f.rfind("id=", 0) == 0)
         return fault_number(f.substr(3), 16, 0xFF, &n)
                    ? ""
@@ -138,7 +142,11 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
 
     Board board;
     // ---- the sensor
-    ImuDouble imu(board);
+    // The MPU-6050 at the bus pins, its INT pin on PB5, feeling the robot's motion.
+    Mpu6050 sensor(board);
+    sensor.connect_int();
+    sensor.set_noise(true, sc.seed);
+    sensor.dmp().set_seed(sc.seed);
     // ---- the robot
     Robot robot(board, sc.robot);
     robot.hold(sc.tilt_deg);
@@ -147,12 +155,12 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
         robot.release_at(to_ticks(*sc.release_s));
     }
     for (const auto& p : sc.pushes) robot.push(to_ticks(p.at_s), p.impulse_ns);
-    RobotImuFeed feed(board, imu, robot, sc.seed);
+    sensor.set_motion_source(robot_motion_source(robot, sc.seed));
     for (const auto& f : sc.faults) {
         board.events().schedule(
             to_ticks(f.at_s),
-            [&res, &imu, f] {
-                apply_fault(imu.device(), f.name);
+            [&res, &sensor, f] {
+                apply_fault(sensor, f.name);
                 res.events.push_back({RunEvent::Fault, f.at_s, f.name});
             },
             Owner::World);
@@ -160,7 +168,8 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
 
     // ---- the firmware
     fw->bind(board, [&] {
-        if (!board.pins().level(kSensorInt)) ++res.cycles;
+        if (board.pins().level(kSensorInt)) return;
+        if (res.cycles++ == 0) res.boot_s = seconds(board.now());
     });
     board.usart1().on_byte([&](const Usart::Byte& b) {
         ConsoleByte c{b.at, b.value};

@@ -106,6 +106,7 @@ struct RunResult {
     double sim_s = 0, wall_s = 0;
     uint64_t cycles = 0;     // control cycles run (handler entries with the line low)
     uint64_t resets = 0;     // system resets of the MCU
+    double boot_s = -1;      // power-on to the first control cycle; < 0: never
     double released_s = -1;  // < 0: never
     double fell_at_s = -1;   // < 0: did not fall
     bool fallen_at_end = false;

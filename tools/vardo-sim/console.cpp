@@ -41,30 +41,70 @@ void ConsolePrinter::emit(const std::string& piece) {
     if (piece.find('\n') != std::string::npos) std::fflush(out_);
 }
 
+void ConsolePrinter::emit_repeats() {
+    if (repeats_ == 0) return;
+    char buf[128];
+    std::snprintf(buf, sizeof buf,
+                  "            ... the same line %llu more time%s, the last at %.3f s\n",
+                  static_cast<unsigned long long>(repeats_), repeats_ == 1 ? "" : "s",
+                  sim::seconds(repeat_at_));
+    emit(buf);
+    repeats_ = 0;
+}
+
+// The open line is complete: printed, or counted if it repeats the one before.
+void ConsolePrinter::end_line() {
+    // Twice in a row is a message (the start-up prints its first line twice when all goes
+    // well); from the third time on it is counted.
+    if (!body_.empty() && body_ == previous_ && printed_same_ >= 2) {
+        ++repeats_;
+        repeat_at_ = line_at_;
+    } else {
+        emit_repeats();
+        emit(line_ + "\n");
+        printed_same_ = body_ == previous_ ? printed_same_ + 1 : 1;
+        previous_ = body_;
+    }
+    line_.clear();
+    body_.clear();
+    line_start_ = true;
+}
+
 // Text of one character (or an escape) sent at `at`.
 void ConsolePrinter::put_text(sim::Ticks at, const std::string& shown) {
-    std::string piece;
     // A line left open for a while (the start-up's closing text has no line end): the next
     // text goes on a line of its own, so that its time stamp is true.
-    if (!line_start_ && at > last_ + kPause) {
-        piece = "\n";
-        line_start_ = true;
-    }
+    if (!line_start_ && at > last_ + kPause) end_line();
     if (line_start_) {
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "[%7.3f s] ", sim::seconds(at));
-        piece += stamp;
+        line_ = stamp;
+        line_at_ = at;
         line_start_ = false;
     }
-    piece += shown;
-    emit(piece);
+    line_ += shown;
+    body_ += shown;
 }
 
-void ConsolePrinter::flush() {
+void ConsolePrinter::flush_lead() {
     if (lead_ < 0) return;
     const uint8_t lead = static_cast<uint8_t>(lead_);
     lead_ = -1;
     put_text(lead_at_, escaped(lead));
+}
+
+void ConsolePrinter::flush() {
+    flush_lead();
+    if (!line_start_ && body_ == previous_ && !body_.empty() && printed_same_ >= 2) end_line();
+    emit_repeats();
+    if (!line_start_) {
+        // Still open at the end: shown as it is, without a line end.
+        emit(line_);
+        previous_ = body_;
+        line_.clear();
+        body_.clear();
+        line_start_ = true;
+    }
 }
 
 void ConsolePrinter::put(sim::Ticks at, uint8_t c) {
@@ -76,12 +116,11 @@ void ConsolePrinter::put(sim::Ticks at, uint8_t c) {
             last_ = at;
             return;
         }
-        flush();
+        flush_lead();
     }
     if (c == '\r') return;
     if (c == '\n') {
-        emit("\n");
-        line_start_ = true;
+        end_line();
     } else if (gb_byte(c)) {
         lead_ = c;
         lead_at_ = at;

@@ -10,10 +10,11 @@
 
 namespace vardo::tool {
 
-// Prints the robot's serial output as it is sent: a time stamp before every line that has
-// text, carriage returns dropped, two-byte GB2312 characters (the start-up's closing text)
-// as UTF-8, other bytes that are not printable ASCII as \xNN, and a line still open after a
-// pause of 100 ms closed before the next text.
+// Prints the robot's serial output line by line as it is sent: a time stamp before every
+// line that has text, carriage returns dropped, two-byte GB2312 characters (the start-up's
+// closing text) as UTF-8, other bytes that are not printable ASCII as \xNN, and a line still
+// open after a pause of 100 ms closed before the next text. A line printed twice in a row
+// that comes again (a start-up message at every reset) is counted, not printed again.
 class ConsolePrinter {
   public:
     explicit ConsolePrinter(std::FILE* out) : out_(out) {}
@@ -27,6 +28,9 @@ class ConsolePrinter {
   private:
     void emit(const std::string& piece);
     void put_text(sim::Ticks at, const std::string& shown);
+    void end_line();
+    void flush_lead();
+    void emit_repeats();
     static constexpr sim::Ticks kPause = sim::ms(100);
     std::FILE* out_;
     bool line_start_ = true;
@@ -34,6 +38,11 @@ class ConsolePrinter {
     int lead_ = -1;  // first byte of a two-byte character, -1: none
     sim::Ticks lead_at_ = 0;
     std::string text_;
+    std::string line_, body_;  // the open line with and without its stamp
+    std::string previous_;     // body of the last line printed
+    uint64_t repeats_ = 0;     // lines not printed since
+    int printed_same_ = 0;     // times the last printed line was printed in a row
+    sim::Ticks repeat_at_ = 0, line_at_ = 0;
 };
 
 // One GB2312 character (two bytes, each 0xA1..0xFE) as UTF-8; empty if it is not one.

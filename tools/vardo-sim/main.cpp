@@ -38,9 +38,10 @@ constexpr sim::PinId kPwmPin[2] = {{PB, 1}, {PB, 0}};
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-extern "C" void on_sigint(int) {
-    g_interrupted = 1;
-    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
+// Ctrl-C, or a request to terminate: the run ends with its summary, no files.
+extern "C" void on_interrupt(int sig) {
+    g_interrupted = sig;
+    std::signal(sig, SIG_DFL);  // a second one ends the program at once
 }
 
 int run(const std::string& program, const Options& o) {
@@ -163,9 +164,9 @@ int run(const std::string& program, const Options& o) {
         progress_shown = true;
     };
 
-    std::signal(SIGINT, on_sigint);
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
     sim::RunResult r = sim::run_scenario(o.scenario, ro);
-    std::signal(SIGINT, SIG_DFL);
     clear_progress();
     printer.flush();
     if (!o.quiet && !printer.text().empty() && printer.text().back() != '\n')
@@ -193,6 +194,12 @@ int run(const std::string& program, const Options& o) {
         write_error = plot_data.write(plot.temp(), o.plot, marks);
         if (!write_error.empty()) write_error = "no plot: " + write_error;
     }
+    if (g_interrupted && !r.interrupted) {
+        // Ctrl-C while the files were being finished (gnuplot gets it too).
+        r.interrupted = true;
+        r.reason = "interrupted while the files were written";
+        write_error.clear();
+    }
     SummaryNotes notes;
     std::vector<std::pair<const char*, OutputFile*>> outputs = {{"csv:", &csv},
                                                                 {"plot:", &plot},
@@ -211,6 +218,8 @@ int run(const std::string& program, const Options& o) {
     if (!write_error.empty() || !keep) {
         for (auto& [label, f] : outputs) f->discard();
     }
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     if (any_output) {
         char head[32];
         for (auto& [label, f] : outputs) {
@@ -231,7 +240,7 @@ int run(const std::string& program, const Options& o) {
 
     if (r.interrupted) {
         complain("interrupted: the summary so far; no files written");
-        return kExitInterrupted;
+        return g_interrupted == SIGTERM ? 128 + SIGTERM : kExitInterrupted;
     }
     if (r.failure) {
         complain("simulation failed: " + r.reason + (any_output ? "; no files written" : ""));

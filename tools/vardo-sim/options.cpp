@@ -40,6 +40,17 @@ constexpr double kMaxTilt = 60;                        // past the floor contact
 constexpr double kMaxImpulse = 5;                      // N s: a hard shove for a 1 kg robot
 constexpr double kMinBattery = 0, kMaxBattery = 25.2;  // up to a full 6S pack
 
+std::string indented(const std::string& text, const std::string& by) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size() - 1;
+        out += by + text.substr(at, nl - at + 1);
+        at = nl + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string usage(const std::string& program) {
@@ -64,7 +75,7 @@ Scenario
                       --param list prints them with defaults and ranges
   --fault NAME[@T]    a fault of the motion sensor or its bus from T seconds on
                       (default 0, repeatable):
-)" + sim::sensor_fault_table() +
+)" + indented(sim::sensor_fault_table(), "                    ") +
            R"(  --sensor NAME       the same as --fault NAME
 
 Bench
@@ -100,7 +111,8 @@ Exit status
   1  an expectation failed (the summary says which)
   2  bad command line or output path (nothing was run)
   3  the simulation failed: a model error, or an output that could not be written
-  130 interrupted (Ctrl-C): the summary so far, no files written
+  130 interrupted (Ctrl-C; 143 for a termination request): the summary so far, no
+      files written
 )";
 }
 

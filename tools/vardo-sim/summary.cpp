@@ -87,7 +87,7 @@ std::string bringup_story(const sim::RunResult& r) {
     if (last.closing_at_s < 0) {
         if (last.text.empty())
             out += "the firmware printed nothing since its last start\n";
-        else if (failed_ids == 0 || last.text != kFirst)
+        else if (failed_ids == 0 || kFirst.compare(0, last.text.size(), last.text) != 0)
             out += "the bring-up had not finished when the run ended\n";
         return out;
     }
@@ -172,6 +172,8 @@ std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes) {
              "never reached it)");
     else
         line("control cycles:", std::to_string(s.cycles));
+    if (s.boot_s >= 0)
+        line("boot time:", fmt("%.3f s from power-on to the first control cycle", s.boot_s));
     if (s.resets == 0)
         line("MCU resets:", "none");
     else
