@@ -13,9 +13,10 @@ namespace {
 TEST(RunRecord, PitchStatisticsAreThoseOfTheSamplesFromOneSecondAfterRelease) {
     Scenario sc;
     sc.duration_s = 2.5;
-    sc.tilt_deg = 2;
+    // Let go upright, pushed once the statistics have begun: the spread is the push's.
+    sc.tilt_deg = 0;
     sc.release_s = 0.2;
-    sc.pushes = {{1.5, 0.2}};
+    sc.pushes = {{1.3, 0.2}};
     RunResult r = run_scenario(sc);
     ASSERT_FALSE(r.failure) << r.reason;
     ASSERT_NEAR(r.released_s, 0.2, 0.002);
@@ -112,8 +113,8 @@ TEST(RunRecord, ParametersThatWouldHangTheModelEndWithAModelError) {
     // Through a whole run: a failed simulation, with the model's message.
     Scenario sc;
     sc.duration_s = 1;
-    sc.release_s = 0.1;
-    sc.robot.resistance = 0;
+    sc.release_s = 0.1;  // it falls, its wheels turn
+    sc.robot.counts_per_rev = 1e12;
     RunOptions o;
     o.record_samples = false;
     RunResult r = run_scenario(sc, o);
