@@ -134,6 +134,8 @@ TEST(HtmlReplay, BrowserDrawsTheRobotAndPlotsAndTheSliderMovesThem) {
     EXPECT_NE(late.v.at("body-top-px"), early.v.at("body-top-px"));    // the robot tilted
     EXPECT_GT(late.v.at("console-chars"), early.v.at("console-chars"));
     EXPECT_NE(late.dom.find("Vardo"), std::string::npos);
+    // The start-up's closing text, GB2312 on the wire, decoded as a terminal shows it.
+    EXPECT_NE(late.dom.find("\u51fa\u6765\u4e86"), std::string::npos);
 
     // A picture of the page for whoever looks at the build.
     const std::string shot = "chromium " + chromium_flags(dir / "profile-shot") +

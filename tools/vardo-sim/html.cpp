@@ -102,7 +102,15 @@ const char kPlayer[] = R"PAGE(
   var slider = document.getElementById("slider"), clock = document.getElementById("clock");
   var con = document.getElementById("console"), state = document.getElementById("state");
   var btn = document.getElementById("play"), rate = document.getElementById("rate");
-  var conText = D.console.map(function (c) { return c[1]; });
+  // The console's bytes come as Latin-1; its Chinese text is GB2312, shown decoded.
+  var gb = null;
+  try { gb = new TextDecoder("gbk"); } catch (e) { gb = null; }
+  var conText = D.console.map(function (c) {
+    if (!gb) return c[1];
+    var b = new Uint8Array(c[1].length);
+    for (var k = 0; k < b.length; k++) b[k] = c[1].charCodeAt(k);
+    return gb.decode(b);
+  });
   var conShown = -1, probe = false;
 
   function frameAt(t) {  // last frame at or before t
