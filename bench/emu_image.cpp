@@ -36,7 +36,7 @@ struct Kind {
 class CycleMeter {
   public:
     CycleMeter(emu::CortexM3& core, sim::Board& board) : core_(core), board_(board) {
-        bus_ = core.account({"delay_us", "delay_ms"});
+        bus_ = core.account({"delay_us", "delay_ms", "systick_wait"});
         console_ = core.account({"fputc"});
         flag_target_ = core.image().require("Flag_Target");
         core.on_exception([this](const emu::ExceptionEvent& e) { on(e); });

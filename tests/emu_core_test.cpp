@@ -11,13 +11,24 @@ namespace {
 
 using sim::ms;
 
-constexpr char kStartup[] = "mpu_set_sensor complete ......\r\n\xB3\xF6\xC0\xB4\xC1\xCB";
+constexpr char kClosing[] = "\xB3\xF6\xC0\xB4\xC1\xCB";  // the bring-up's closing text
 
 TEST_F(EmuTest, BootsThroughItsResetVectorAndPrintsTheStartupBytesOfThePcBuild) {
     start_core();
-    RunResult r = core->run(ms(400));
+    RunResult r = core->run(ms(2000));
     ASSERT_FALSE(r.failure) << r.reason;
-    EXPECT_EQ(console(), kStartup);
+    std::string text = console();
+    EXPECT_EQ(text.rfind("mpu_set_sensor complete ......\r\n", 0), 0u) << text;
+    ASSERT_GE(text.size(), 6u);
+    EXPECT_EQ(text.substr(text.size() - 6), kClosing) << text;
+
+    // The same sources linked into the PC program send the same bytes.
+    sim::Board pc;
+    sim::Mpu6050 pc_sensor(pc);
+    pc_sensor.connect_int();
+    sim::bind_firmware(pc);
+    pc.run(sim::firmware_main, ms(2000));
+    EXPECT_EQ(pc.usart1().text(), text);
 
     // 72 MHz from the crystal and two flash wait states, as the start-up set them.
     EXPECT_EQ(board->sysclk_hz(), 72'000'000u);
@@ -93,11 +104,16 @@ TEST_F(EmuTest, VectorTableHoldsTheHandlersThePcBuildBinds) {
 // the handler does, the interrupted code finds its registers, flags and SP as they were.
 TEST_F(EmuTest, InterruptsAtManyInstructionsLeaveRegistersFlagsAndStackIntact) {
     start_core();
-    DataReadyPulses pulses(*board, ms(300));
+    bool control_cycles = false;
     std::vector<Context> saved;
     std::set<uint32_t> positions;
     int mismatches = 0, entries = 0, nested = 0;
     core->on_exception([&](const ExceptionEvent& e) {
+        if (e.kind == ExceptionEvent::Entry && e.exception == 16 + 23 && !control_cycles) {
+            // From the first control cycle on, the left encoder's interrupt pre-empts it.
+            control_cycles = true;
+            board->write(0xE000E400 + 30, 0x00, 1);
+        }
         if (e.kind == ExceptionEvent::Entry) {
             saved.push_back(core->context());
             positions.insert(saved.back()[static_cast<int>(Reg::PC)]);
@@ -129,18 +145,26 @@ TEST_F(EmuTest, InterruptsAtManyInstructionsLeaveRegistersFlagsAndStackIntact) {
             saved.pop_back();
         }
     });
-    // The encoder timers' interrupt made pending every 37 instructions (a prime: the points
-    // wander through the code); from 340 ms the left encoder's pre-empts the control cycle.
+    // An encoder timer's interrupt made pending every 37 instructions (a prime: the points
+    // wander through the code). In the control cycle the right encoder's waits for its end
+    // (a tail-chain) and the left encoder's pre-empts it.
+    unsigned pokes = 0;
     std::function<void()> poke = [&] {
-        board->set_irq_pending(board->now() < ms(340) ? 28 : 30);
+        board->set_irq_pending(control_cycles && (++pokes & 1) ? 30 : 28);
         core->at_instruction(core->counters().instructions + 37, poke);
     };
     core->at_instruction(37, poke);
-    board->events().schedule(
-        ms(340), [&] { board->write(0xE000E400 + 30, 0x00, 1); }, sim::Owner::World);
-    RunResult r = core->run(ms(400));
+    RunResult r = core->run(ms(1900));
     ASSERT_FALSE(r.failure) << r.reason;
-    EXPECT_EQ(console(), kStartup);
+    EXPECT_TRUE(control_cycles);
+
+    // The firmware did the same work as without the interrupts.
+    sim::Board quiet;
+    sim::Mpu6050 quiet_sensor(quiet);
+    quiet_sensor.connect_int();
+    CortexM3 quiet_core(quiet, *image);
+    ASSERT_FALSE(quiet_core.run(ms(1900)).failure);
+    EXPECT_EQ(console(), quiet.usart1().text());
     EXPECT_EQ(mismatches, 0);
     EXPECT_GT(positions.size(), 80u);  // distinct block starts: where the engine can stop
     EXPECT_GT(nested, 50);
@@ -151,11 +175,11 @@ TEST_F(EmuTest, InterruptsAtManyInstructionsLeaveRegistersFlagsAndStackIntact) {
 
 TEST_F(EmuTest, AStackThatOverflowsEndsTheRunNamingWhere) {
     start_core();
-    DataReadyPulses pulses(*board, ms(300));
-    ASSERT_FALSE(core->run(ms(299)).failure);
+    ASSERT_FALSE(core->run(ms(1800)).failure);
+    while (core->ipsr() != 0) ASSERT_FALSE(core->run(board->now() + sim::us(20)).failure);
     // The idle loop with almost no stack left: the control cycle's handler runs off it.
     core->set_reg(Reg::SP, core->stack_limit() + 48);
-    RunResult r = core->run(ms(310));
+    RunResult r = core->run(ms(1830));
     ASSERT_TRUE(r.failure);
     EXPECT_NE(r.reason.find("stack overflow"), std::string::npos) << r.reason;
     EXPECT_NE(r.reason.find("PC 0x08"), std::string::npos) << r.reason;

@@ -20,32 +20,6 @@ inline const char* image_path() {
     return VARDO_EMU_IMAGE;
 }
 
-// The sensor's data-ready line as the sensor drives it: a short low pulse every period.
-class DataReadyPulses {
-  public:
-    DataReadyPulses(sim::Board& b, sim::Ticks first, sim::Ticks period = sim::ms(5))
-        : b_(b), period_(period) {
-        b_.events().schedule(
-            first, [this] { pulse(); }, sim::Owner::World);
-    }
-
-  private:
-    void pulse() {
-        constexpr sim::PinId kInt{sim::PB, 5};
-        b_.pins().drive(kInt, sim::Source::Device, sim::Strength::Device, false);
-        b_.events().schedule(
-            b_.now() + sim::us(50),
-            [this] {
-                b_.pins().release({sim::PB, 5}, sim::Source::Device);
-            },
-            sim::Owner::World);
-        b_.events().schedule(
-            b_.now() + period_, [this] { pulse(); }, sim::Owner::World);
-    }
-    sim::Board& b_;
-    sim::Ticks period_;
-};
-
 class EmuTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -62,6 +36,7 @@ class EmuTest : public ::testing::Test {
         board.reset();
         board = std::make_unique<sim::Board>();
         sensor = std::make_unique<sim::Mpu6050>(*board);
+        sensor->connect_int();  // on PB5, as the board wires it
     }
     void TearDown() override {
         core.reset();

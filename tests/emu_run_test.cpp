@@ -96,25 +96,6 @@ bool image_reads_the_dmp(const ElfImage& img) {
     return false;
 }
 
-// The start-up prints the same bytes from the image as from the PC build of the sources.
-TEST(EmuRun, StartupBytesEqualThePcBuilds) {
-    REQUIRE_IMAGE();
-    if (!image_reads_the_dmp(ElfImage::load(VARDO_EMU_IMAGE)))
-        GTEST_SKIP() << "the image's bring-up is still a stand-in";
-    sim::Scenario sc;
-    sc.duration_s = 3;
-    sim::RunResult image = run_image(sc);
-    sim::RunResult pc = sim::run_scenario(sc);
-    ASSERT_FALSE(image.failure) << image.reason;
-    // Up to the bring-up's closing text; the telemetry after it follows the robot, whose
-    // motion differs with the timing of the two builds.
-    const std::string closing = "\xB3\xF6\xC0\xB4\xC1\xCB";
-    std::string a = image.console_text(), b = pc.console_text();
-    size_t end = b.find(closing);
-    ASSERT_NE(end, std::string::npos) << b;
-    EXPECT_EQ(a.substr(0, end + closing.size()), b.substr(0, end + closing.size()));
-}
-
 // The same image that would be flashed keeps the simulated robot up.
 TEST(EmuRun, TheImageBalancesTheRobotForTenSecondsFromFiveDegrees) {
     REQUIRE_IMAGE();

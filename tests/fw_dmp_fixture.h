@@ -15,6 +15,9 @@
 
 namespace vardo::test {
 
+// The sensor driver's fixture: the board, the chip and the bus transfers it saw.
+using namespace inv_mpu;
+
 using Bytes = std::vector<uint8_t>;
 
 // The DMP memory keys: addresses (bank << 8 | offset) in the processor's memory.

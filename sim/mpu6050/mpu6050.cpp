@@ -194,17 +194,19 @@ Ticks Mpu6050::sample_period() const {
     return base * (1u + regs_.get(SMPLRT_DIV));
 }
 
+// A new period takes effect from the last sample on.
 void Mpu6050::reschedule() {
     const Ticks period = sample_period();
-    if (period == 0) {
-        if (sampling_) b_.events().cancel(sample_event_);
-        sampling_ = false;
-        return;
-    }
-    if (sampling_) return;  // the next sample keeps its time; the new period follows it
+    if (sampling_ && period == period_) return;
+    if (sampling_) b_.events().cancel(sample_event_);
+    sampling_ = false;
+    period_ = period;
+    if (period == 0) return;
+    Ticks at = last_sample_ == kNever ? b_.now() + period : last_sample_ + period;
+    if (at <= b_.now()) at = b_.now() + period;
     sampling_ = true;
     sample_event_ = b_.events().schedule(
-        b_.now() + period, [this] { on_sample(); }, Owner::World);
+        at, [this] { on_sample(); }, Owner::World);
 }
 
 void Mpu6050::on_sample() {

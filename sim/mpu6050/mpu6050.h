@@ -45,6 +45,8 @@ class Mpu6050 : private mpu::DmpHost {
     mpu::Registers& regs() { return regs_; }
     I2cMonitor& monitor() { return *monitor_; }
     mpu::Dmp& dmp() { return *dmp_; }
+    // What the chip offers its motion processor (for tests of either side).
+    mpu::DmpHost& dmp_host() { return *this; }
     mpu::SensorCore& core() { return core_; }
     mpu::BusTiming& timing() { return timing_; }
 
@@ -201,6 +203,7 @@ class Mpu6050 : private mpu::DmpHost {
     // sample clock
     bool sampling_ = false;
     EventQueue::Id sample_event_ = 0;
+    Ticks period_ = 0;  // of the pending sample
     Ticks last_sample_ = kNever;
     Ticks busy_until_ = 0;
 
