@@ -22,9 +22,13 @@ struct Outcome {
 
 // Runs vardo-sim with arguments (already shell-quoted where needed).
 Outcome vardo_sim(const std::string& args) {
+    // CTest runs each case as a process of its own, in parallel: one error file per case.
     const fs::path dir = fs::path(VARDO_BINARY_DIR) / "tool_command_test";
     fs::create_directories(dir);
-    const std::string err_path = (dir / "stderr.txt").string();
+    const std::string err_path =
+        (dir / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                ".stderr.txt"))
+            .string();
     const std::string cmd =
         std::string(VARDO_BINARY_DIR) + "/tools/vardo-sim/vardo-sim " + args + " 2>" + err_path;
     Outcome o;
