@@ -13,9 +13,11 @@
 #include "sim/trace/vcd.h"
 #include "tools/vardo-sim/console.h"
 #include "tools/vardo-sim/csv.h"
+#include "tools/vardo-sim/html.h"
 #include "tools/vardo-sim/options.h"
 #include "tools/vardo-sim/outputs.h"
 #include "tools/vardo-sim/plot.h"
+#include "tools/vardo-sim/pty.h"
 #include "tools/vardo-sim/summary.h"
 
 namespace {
@@ -59,17 +61,21 @@ int run(const std::string& program, const Options& o) {
         complain("--plot needs gnuplot: apt-get install gnuplot-nox (or scripts/install-deps)");
         return kExitUsage;
     }
-    if (std::string e = check_distinct(
-            {{"--csv", o.csv}, {"--plot", o.plot}, {"--vcd", o.vcd}, {"--console", o.console}});
+    if (std::string e = check_distinct({{"--csv", o.csv},
+                                        {"--plot", o.plot},
+                                        {"--vcd", o.vcd},
+                                        {"--console", o.console},
+                                        {"--html", o.html}});
         !e.empty()) {
         complain(e);
         return kExitUsage;
     }
-    OutputFile csv, plot, vcd_file, console_file;
+    OutputFile csv, plot, vcd_file, console_file, html;
     for (auto [file, path, option] :
          {std::tuple{&csv, &o.csv, "--csv"}, std::tuple{&plot, &o.plot, "--plot"},
           std::tuple{&vcd_file, &o.vcd, "--vcd"},
-          std::tuple{&console_file, &o.console, "--console"}}) {
+          std::tuple{&console_file, &o.console, "--console"},
+          std::tuple{&html, &o.html, "--html"}}) {
         if (path->empty()) continue;
         if (std::string e = file->open(*path, option); !e.empty()) {
             complain(e);
@@ -79,6 +85,18 @@ int run(const std::string& program, const Options& o) {
     if (csv.is_open()) std::fputs(csv_header(), csv.file());
     // gnuplot writes the plot itself, later, into the temporary file.
     if (plot.is_open()) std::fflush(plot.file());
+
+    ConsolePty pty;
+    if (o.pty) {
+        if (std::string e = pty.open(); !e.empty()) {
+            complain("--pty: " + e);
+            return kExitUsage;
+        }
+        std::printf("console (USART1) on %s: picocom -b 128000 %s\n", pty.path().c_str(),
+                    pty.path().c_str());
+        std::fflush(stdout);
+    }
+    RealtimePacer pacer;
 
     // ---- the run
     const bool progress = ::isatty(2) != 0;
@@ -90,6 +108,7 @@ int run(const std::string& program, const Options& o) {
     ConsolePrinter printer(o.quiet ? nullptr : stdout);
     printer.before_print = clear_progress;
     PlotData plot_data(o.scenario.duration_s);
+    HtmlReplay replay(o.scenario.duration_s, o.scenario.robot);
     std::unique_ptr<sim::VcdTrace> vcd;
     std::string trace_note;
 
@@ -108,12 +127,17 @@ int run(const std::string& program, const Options& o) {
     ro.on_console = [&](const sim::ConsoleByte& c) {
         printer.put(c.at, c.value);
         if (console_file.is_open()) std::fputc(c.value, console_file.file());
+        if (html.is_open()) replay.add_console(sim::seconds(c.at), c.value);
+        if (o.pty) pty.put(c.value);
     };
     ro.on_sample = [&](const sim::Sample& s) {
         if (csv.is_open()) std::fputs(csv_row(s).c_str(), csv.file());
         if (plot.is_open()) plot_data.add(s);
+        if (html.is_open()) replay.add(s);
+        if (o.realtime) pacer.pace(s.t_s);
     };
     ro.on_start = [&](sim::Board& b) {
+        pacer.start();
         if (!vcd_file.is_open()) return;
         vcd = std::make_unique<sim::VcdTrace>(b, vcd_file.file());
         for (const auto& [pin, name] : kTracedPins) {
@@ -160,7 +184,10 @@ int run(const std::string& program, const Options& o) {
         for (OutputFile* f : {&csv, &vcd_file, &console_file})
             if (f->is_open() && std::ferror(f->file())) r.reason = "cannot write " + f->path();
     }
-    for (OutputFile* f : {&csv, &vcd_file, &console_file, &plot}) {
+    if (html.is_open() && !r.failure && !r.interrupted && !g_interrupted &&
+        !replay.write(html.file(), r))
+        write_error = "cannot write " + html.path();
+    for (OutputFile* f : {&csv, &vcd_file, &console_file, &plot, &html}) {
         if (!f->is_open() || !write_error.empty()) continue;
         write_error = f->close();
     }
@@ -176,8 +203,11 @@ int run(const std::string& program, const Options& o) {
         write_error.clear();
     }
     SummaryNotes notes;
-    std::vector<std::pair<const char*, OutputFile*>> outputs = {
-        {"csv:", &csv}, {"plot:", &plot}, {"trace:", &vcd_file}, {"console file:", &console_file}};
+    std::vector<std::pair<const char*, OutputFile*>> outputs = {{"csv:", &csv},
+                                                                {"plot:", &plot},
+                                                                {"trace:", &vcd_file},
+                                                                {"console file:", &console_file},
+                                                                {"html:", &html}};
     bool any_output = false;
     for (auto& [label, f] : outputs) any_output |= !f->path().empty();
     const bool keep = write_error.empty() && !r.failure && !r.interrupted && !g_interrupted;

@@ -78,6 +78,12 @@ Scenario
 )" + indented(sim::sensor_fault_table(), "                    ") +
            R"(  --sensor NAME       the same as --fault NAME
 
+Bench
+  --pty               put the serial console (USART1) on a pseudo-terminal too and print
+                      its path: `picocom -b 128000 PATH` shows it as a USB-serial adapter
+                      would; the run then keeps to real time
+  --realtime          keep the run to real time (one simulated second a second)
+
 Expectations (for scripts and CI)
   --expect-text TEXT  the console must show TEXT (repeatable)
   --fail-text TEXT    the console must never show TEXT (repeatable)
@@ -93,6 +99,9 @@ Output (files are written only when the run completes; their folders must exist)
   --vcd-pwm           draw the PWM lines' 10 kHz waveform in the trace (larger file;
                       without it they show whether the channel drives at all)
   --console FILE      the raw bytes of the serial console
+  --html FILE         a page that replays the run in a browser (no network needed): the
+                      robot from the side, its pitch, motor commands and wheel speeds,
+                      and the console, with play/pause and a time slider
   --quiet             do not print the serial console
   --help              this text
 
@@ -140,13 +149,18 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             has_inline = true;
         }
         bool is_flag = false;
-        for (const char* f : {"--help", "-h", "--quiet", "--vcd-pwm"}) is_flag |= opt == f;
+        for (const char* f : {"--help", "-h", "--quiet", "--vcd-pwm", "--pty", "--realtime"})
+            is_flag |= opt == f;
         if (is_flag) {
             if (has_inline) return fail(opt + " takes no value");
             if (opt == "--quiet")
                 o.quiet = true;
             else if (opt == "--vcd-pwm")
                 o.vcd_pwm = true;
+            else if (opt == "--pty")
+                o.pty = o.realtime = true;
+            else if (opt == "--realtime")
+                o.realtime = true;
             else
                 o.help = true;
             continue;
@@ -154,7 +168,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         static const char* kWithValue[] = {
             "--duration", "--tilt",        "--release",   "--push",   "--battery", "--seed",
             "--param",    "--csv",         "--plot",      "--vcd",    "--sensor",  "--fault",
-            "--console",  "--expect-text", "--fail-text", "--expect", "--image"};
+            "--console",  "--expect-text", "--fail-text", "--expect", "--image",   "--html"};
         bool known = false;
         for (const char* k : kWithValue) known = known || opt == k;
         if (!known) return fail("unknown option '" + args[i] + "' (try --help)");
@@ -238,6 +252,8 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             o.plot = value;
         } else if (opt == "--console") {
             o.console = value;
+        } else if (opt == "--html") {
+            o.html = value;
         } else if (opt == "--image") {
             o.image = value;
         } else {

@@ -20,9 +20,11 @@ enum Exit {
 
 struct Options {
     sim::Scenario scenario;
-    std::string vcd, csv, plot, console;  // output files; empty: none
-    std::string image;     // an MCU image to run on the emulated core; empty: the linked firmware
-    bool vcd_pwm = false;  // the PWM lines' waveform in the trace
+    std::string vcd, csv, plot, console, html;  // output files; empty: none
+    std::string image;      // an MCU image to run on the emulated core; empty: the linked firmware
+    bool vcd_pwm = false;   // the PWM lines' waveform in the trace
+    bool pty = false;       // the console on a pseudo-terminal too
+    bool realtime = false;  // paced to the wall clock (implied by pty)
     std::vector<std::string> expect_text, fail_text;
     enum class End { Any, Upright, Fallen } expect_end = End::Any;
     bool quiet = false;

@@ -1,0 +1,153 @@
+// The replay page: bounded in size whatever the run's length, safe against what the console
+// carries, and, opened in a headless browser, it draws the robot and the plots and the time
+// slider moves them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "tools/vardo-sim/html.h"
+
+namespace vardo::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int count(const std::string& s, const std::string& what) {
+    int n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(HtmlReplay, KeepsABoundedNumberOfMomentsSpreadOverTheRun) {
+    for (double duration : {0.5, 100.0}) {
+        HtmlReplay page(duration, sim::RobotParams{});
+        sim::Sample s;
+        for (int i = 1; i <= static_cast<int>(duration * 1000); ++i) {
+            s.t_s = i * 1e-3;
+            page.add(s);
+        }
+        const auto& f = page.frames();
+        ASSERT_FALSE(f.empty());
+        EXPECT_LE(f.size(), static_cast<size_t>(HtmlReplay::kFrames) + 1) << duration;
+        EXPECT_NEAR(f.front().t, 1e-3, 1e-9);
+        EXPECT_GT(f.back().t, duration * 0.99) << duration;
+        if (duration < 4) {
+            EXPECT_EQ(f.size(), 500u);  // short runs keep every millisecond
+        }
+    }
+}
+
+TEST(HtmlReplay, ConsoleBytesCannotEndTheScriptOrBreakTheData) {
+    HtmlReplay page(1, sim::RobotParams{});
+    sim::Sample s;
+    s.t_s = 0.001;
+    page.add(s);
+    const std::string nasty = "</script><b>\"\\\x01\xff\n";
+    for (char c : nasty) page.add_console(0.0005, static_cast<uint8_t>(c));
+    const fs::path p = fs::path(VARDO_BINARY_DIR) / "tool_html_test_escape.html";
+    std::FILE* f = std::fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(page.write(f, sim::RunResult{}));
+    std::fclose(f);
+    const std::string html = slurp(p);
+    EXPECT_EQ(count(html, "</script"), 1);  // the page's own, at its end
+    EXPECT_EQ(count(html, "http://"), count(html, "http://www.w3.org"));  // nothing fetched
+    EXPECT_NE(html.find(R"(\u003c/script\u003e\u003cb\u003e\"\\\u0001\u00ff\n)"),
+              std::string::npos);
+}
+
+// What the page says about itself, opened at a moment in headless Chromium.
+struct PageState {
+    std::map<std::string, double> v;
+    std::string dom;
+};
+
+std::string chromium_flags(const fs::path& profile) {
+    return "--headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+           "--disable-background-networking --disable-component-update --disable-sync "
+           "--user-data-dir=" +
+           profile.string();
+}
+
+PageState open_at(const fs::path& page, double t, const fs::path& dir) {
+    const fs::path profile = dir / ("profile-" + std::to_string(t));
+    fs::remove_all(profile);
+    const std::string cmd = "chromium " + chromium_flags(profile) +
+                            " --window-size=1300,1000 --virtual-time-budget=500 --dump-dom "
+                            "'file://" +
+                            page.string() + "#t=" + std::to_string(t) + "' 2>/dev/null";
+    PageState st;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return st;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) st.dom.append(buf, n);
+    pclose(p);
+    const size_t at = st.dom.find("<div id=\"state\"");
+    if (at == std::string::npos) return st;
+    const std::string tag = st.dom.substr(at, st.dom.find('>', at) - at);
+    // data-NAME="NUMBER" attributes
+    for (size_t p = tag.find("data-"); p != std::string::npos; p = tag.find("data-", p + 1)) {
+        const size_t eq = tag.find("=\"", p), end = tag.find('"', eq + 2);
+        if (eq == std::string::npos || end == std::string::npos) break;
+        st.v[tag.substr(p + 5, eq - p - 5)] = std::atof(tag.substr(eq + 2, end - eq - 2).c_str());
+    }
+    return st;
+}
+
+TEST(HtmlReplay, BrowserDrawsTheRobotAndPlotsAndTheSliderMovesThem) {
+    ASSERT_EQ(std::system("command -v chromium >/dev/null"), 0)
+        << "needs chromium (scripts/install-deps)";
+    const fs::path dir = fs::path(VARDO_BINARY_DIR) / "tool_html_test";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path page = dir / "replay.html";
+    // Pushed hard enough to roll along the floor, so the side view has to follow it.
+    const std::string run = std::string(VARDO_BINARY_DIR) +
+                            "/tools/vardo-sim/vardo-sim --quiet --duration 3 --tilt 4 "
+                            "--push 1.5:0.4 --html " +
+                            page.string() + " >/dev/null";
+    ASSERT_EQ(std::system(run.c_str()), 0);
+
+    const PageState early = open_at(page, 0.3, dir), late = open_at(page, 2.8, dir);
+    ASSERT_FALSE(early.v.empty()) << early.dom.substr(0, 2000);
+    ASSERT_FALSE(late.v.empty()) << late.dom.substr(0, 2000);
+    for (const PageState* s : {&early, &late}) {
+        EXPECT_EQ(s->v.at("plots"), 3);  // pitch, motor commands, wheel speed
+        // The side view: ground, wheel and body drawn on the white canvas.
+        EXPECT_GT(s->v.at("scene-ink"), 3000);
+    }
+    EXPECT_NEAR(early.v.at("t"), 0.3, 0.01);
+    EXPECT_NEAR(late.v.at("t"), 2.8, 0.01);
+    EXPECT_GT(late.v.at("frame"), early.v.at("frame"));
+    EXPECT_GT(late.v.at("cursor-px"), early.v.at("cursor-px") + 300);  // the plot cursor moved
+    EXPECT_NE(late.v.at("body-top-px"), early.v.at("body-top-px"));    // the robot tilted
+    EXPECT_GT(late.v.at("console-chars"), early.v.at("console-chars"));
+    EXPECT_NE(late.dom.find("Vardo"), std::string::npos);
+    // The start-up's closing text, GB2312 on the wire, decoded as a terminal shows it.
+    EXPECT_NE(late.dom.find("\u51fa\u6765\u4e86"), std::string::npos);
+
+    // A picture of the page for whoever looks at the build.
+    const std::string shot = "chromium " + chromium_flags(dir / "profile-shot") +
+                             " --window-size=1300,1000 --virtual-time-budget=500 "
+                             "--screenshot=" +
+                             (dir / "replay.png").string() + " 'file://" + page.string() +
+                             "#t=2.0' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(shot.c_str()), 0);
+    EXPECT_TRUE(fs::exists(dir / "replay.png"));
+    for (const char* profile : {"profile-0.300000", "profile-2.800000", "profile-shot"})
+        fs::remove_all(dir / profile);
+}
+
+}  // namespace
+}  // namespace vardo::tool
