@@ -505,8 +505,15 @@ void Board::cpu_write(uint32_t addr, uint32_t value, unsigned size) {
     after_access();
 }
 
+// Called on every access: no nesting and one level are answered without counting bits (the
+// host build has no popcount instruction; the library's takes longer than the access).
 unsigned Board::depth() const {
-    return std::min(7u, static_cast<unsigned>(__builtin_popcountll(nvic_->active_mask())));
+    uint64_t m = nvic_->active_mask();
+    if (m == 0) return 0;
+    if ((m & (m - 1)) == 0) return 1;
+    unsigned n = 0;
+    for (; m != 0 && n < 7; m &= m - 1) ++n;
+    return n;
 }
 
 // A busy-wait on a value the model says cannot change jumps from event to event (nothing
