@@ -130,6 +130,13 @@ TEST(RunClosedLoop, FromFiveDegreesItBalancesThirtySeconds) {
     std::vector<double> pitch = values_of(text, "Angle_Balance");
     ASSERT_EQ(pitch.size(), blocks.size());
     for (size_t i = 1; i < pitch.size(); ++i) EXPECT_LT(std::fabs(pitch[i]), 1.0) << i;
+
+    // The firmware's bus breaks two datasheet timings by design and drives SDA against the
+    // acknowledge for a moment; the run names those, and nothing else.
+    ASSERT_EQ(r.bus_notes.size(), 3u);
+    EXPECT_NE(r.bus_notes[0].find("before a repeated start"), std::string::npos) << r.bus_notes[0];
+    EXPECT_NE(r.bus_notes[1].find("tSU;STO"), std::string::npos) << r.bus_notes[1];
+    EXPECT_NE(r.bus_notes[2].find("SDA driven high"), std::string::npos) << r.bus_notes[2];
 }
 
 // A push of 0.5 N s, then a packet whose quaternion fails its check, then an overflowing

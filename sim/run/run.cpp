@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "sim/firmware/firmware.h"
@@ -268,6 +269,25 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
     res.fallen_at_end = robot.fallen();
     res.final_pitch = robot.pitch_deg();
     res.distance_m = robot.distance();
+    for (int i = 0; i < mpu::BusTiming::kRules; ++i) {
+        const auto rule = static_cast<mpu::BusTiming::Rule>(i);
+        const auto& v = sensor.timing().violations(rule);
+        if (v.count == 0) continue;
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "%s: %llu times, shortest %.0f ns (datasheet minimum %u ns)",
+                      mpu::BusTiming::name(rule), static_cast<unsigned long long>(v.count),
+                      v.worst * 1e9 / kTicksPerSecond, mpu::BusTiming::min_ns(rule));
+        res.bus_notes.push_back(line);
+    }
+    if (const auto& c = sensor.contention(); c.count > 0) {
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "SDA driven high by the MCU while the sensor pulled it low: %llu times, "
+                      "longest %.0f ns",
+                      static_cast<unsigned long long>(c.count), c.longest * 1e9 / kTicksPerSecond);
+        res.bus_notes.push_back(line);
+    }
     for (const Push& p : pending)
         res.events.push_back(
             {RunEvent::PushIgnored, p.at_s,

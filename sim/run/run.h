@@ -119,6 +119,9 @@ struct RunResult {
     std::vector<Sample> samples;
     std::vector<ConsoleByte> console;
     std::vector<RunEvent> events;
+    // What the sensor saw of the bus that breaks its datasheet without failing the run (timing
+    // rules it does not enforce, contention on SDA), a line each; empty when nothing.
+    std::vector<std::string> bus_notes;
 
     std::string console_text() const;  // the raw bytes
 };

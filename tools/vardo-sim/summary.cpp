@@ -181,6 +181,8 @@ std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes) {
              std::to_string(s.resets) + ", each a system reset the firmware requested");
     for (const auto& e : s.events)
         if (e.kind == sim::RunEvent::Fault) line("fault:", e.what + fmt(" from %.3f s", e.at_s));
+    for (size_t i = 0; i < s.bus_notes.size(); ++i)
+        line(i == 0 ? "sensor bus:" : "", s.bus_notes[i]);
     if (s.released_s < 0) {
         line("released:", "never: the robot was held at its tilt to the end");
     } else {
