@@ -126,8 +126,9 @@ class EventQueue {
     Id schedule(Ticks at, std::function<void()> fn, Owner owner);
     void cancel(Id id);
     void drop_owned_by(Owner owner);
+    // Asked after every register access: the common case (a live event on top) stays inline.
     Ticks next_time() const {
-        skip_dead();
+        if (!heap_.empty() && !live(heap_.front())) skip_dead();
         return heap_.empty() ? kNever : heap_.front().at;
     }
     // Removes and runs the earliest event due at or before t; false if there is none.
