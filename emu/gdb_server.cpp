@@ -214,6 +214,7 @@ void GdbServer::send_packet(const std::string& payload) {
 }
 
 bool GdbServer::read_more(int timeout_ms) {
+    accept_client(false);  // turns away anyone else
     if (client_fd_ < 0) return false;
     pollfd p{client_fd_, POLLIN, 0};
     int r = ::poll(&p, 1, timeout_ms);
