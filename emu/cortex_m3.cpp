@@ -93,6 +93,9 @@ struct Hooks {
         static_cast<CortexM3*>(u)->on_sram_alias_write(static_cast<uint32_t>(off),
                                                        static_cast<uint32_t>(v));
     }
+    static void watch(uc_engine*, uc_mem_type t, uint64_t a, int, int64_t, void* u) {
+        static_cast<CortexM3*>(u)->on_watch(t == UC_MEM_WRITE, static_cast<uint32_t>(a));
+    }
     static void heap_write(uc_engine*, uc_mem_type, uint64_t a, int, int64_t, void* u) {
         static_cast<CortexM3*>(u)->on_heap_write(static_cast<uint32_t>(a));
     }
@@ -810,6 +813,43 @@ bool CortexM3::apply_exits(bool on) {
     }
     uc_ctl_flush_tlb(uc_);  // the engine's translation-block flush
     return ok;
+}
+
+bool CortexM3::set_watchpoint(uint32_t address, uint32_t length, int kind, bool on) {
+    if (kind < 2 || kind > 4 || length == 0 || address < kSramBase || length > kSramSize ||
+        address - kSramBase > kSramSize - length)
+        return false;
+    auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
+        return w.address == address && w.length == length && w.kind == kind;
+    });
+    if (!on) {
+        if (it != watchpoints_.end()) {
+            uc_hook_del(uc_, it->hook);
+            watchpoints_.erase(it);
+        }
+        return true;
+    }
+    if (it != watchpoints_.end()) return true;
+    int type = kind == 2   ? UC_HOOK_MEM_WRITE
+               : kind == 3 ? UC_HOOK_MEM_READ
+                           : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+    uc_hook h;
+    if (uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(Hooks::watch), this, address,
+                    address + length - 1) != UC_ERR_OK)
+        return false;
+    watchpoints_.push_back({address, length, kind, h});
+    return true;
+}
+
+void CortexM3::on_watch(bool write, uint32_t address) {
+    for (const auto& w : watchpoints_) {
+        if (address < w.address || address - w.address >= w.length) continue;
+        if ((w.kind == 2 && !write) || (w.kind == 3 && write)) continue;
+        watch_hit_ = {w.kind, address};
+        debug_halt_ = true;
+        stop();
+        return;
+    }
 }
 
 bool CortexM3::at_breakpoint(uint32_t pc) const {

@@ -126,6 +126,15 @@ class CortexM3 {
     bool debug_write(uint32_t address, const uint8_t* in, uint32_t n);
     // A system reset from the debugger: peripherals reset, core restarted from the vectors.
     void debug_reset();
+    // Watchpoint on SRAM bytes [address, address + length): kind 2 write, 3 read, 4 either
+    // (as GDB numbers them). run() halts after the access. False outside SRAM.
+    bool set_watchpoint(uint32_t address, uint32_t length, int kind, bool on);
+    // The watchpoint that caused the last halt: its kind, 0 for none (cleared by the call).
+    std::pair<int, uint32_t> take_watch_hit() {
+        auto h = watch_hit_;
+        watch_hit_ = {0, 0};
+        return h;
+    }
     bool failed() const { return failed_; }
     sim::Ticks now() const { return board_.now(); }
 
@@ -156,6 +165,7 @@ class CortexM3 {
     };
     friend struct Hooks;
     bool at_breakpoint(uint32_t pc) const;
+    void on_watch(bool write, uint32_t address);
     bool apply_exits(bool on);
 
     // hooks (called by the engine)
@@ -224,6 +234,13 @@ class CortexM3 {
 
     // debugging
     std::vector<uint32_t> breakpoints_;
+    struct Watchpoint {
+        uint32_t address, length;
+        int kind;
+        uint64_t hook;
+    };
+    std::vector<Watchpoint> watchpoints_;
+    std::pair<int, uint32_t> watch_hit_{0, 0};
     bool step_ = false, skip_breakpoint_ = false, debug_halt_ = false;
 };
 

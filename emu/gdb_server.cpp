@@ -329,11 +329,14 @@ std::optional<std::string> GdbServer::handle(CortexM3& core, const std::string& 
         case 'z': {
             // Z0 (software) and Z1 (hardware) breakpoints are the same here: a code hook.
             if (args.size() < 2 || args[1] != ',') return "E01";
-            if (args[0] != '0' && args[0] != '1') return "";  // watchpoints: not supported
+            // Z2..Z4: write, read and access watchpoints on SRAM.
+            if (args[0] < '0' || args[0] > '4') return "";
             uint32_t a = 0, kind = 0;
             std::string rest = args.substr(2);
             auto semi = rest.find(';');  // conditions are not evaluated here
             if (!parse_range(rest.substr(0, semi), a, kind)) return "E01";
+            if (args[0] >= '2')
+                return core.set_watchpoint(a, kind, args[0] - '0', p[0] == 'Z') ? "OK" : "E01";
             return core.set_breakpoint(a, p[0] == 'Z') ? "OK" : "E01";
         }
         case 's':
@@ -422,6 +425,17 @@ RunResult GdbServer::run(CortexM3& core, sim::Ticks until) {
             continue;
         }
         if (r.halted) {
+            auto [kind, at] = core.take_watch_hit();
+            if (kind) {
+                char reason[40];
+                std::snprintf(reason, sizeof reason, "T05%s:%x;",
+                              kind == 2   ? "watch"
+                              : kind == 3 ? "rwatch"
+                                          : "awatch",
+                              at);
+                stopped(reason);
+                continue;
+            }
             stopped("T05");
             continue;
         }

@@ -115,7 +115,8 @@ TEST_F(EmuGdb, MalformedPacketsGetErrorRepliesAndTheServerCarriesOn) {
         {frame("qXfer:features:read:target.xml:zz"), "+E01"},
         {frame("vMustReplyEmpty"), "+"},
         {frame("qNoSuchThing"), "+"},
-        {frame("Z2,20000000,4"), "+"},         // watchpoints: not offered
+        {frame("Z2,40010c08,4"), "+E01"},      // watchpoints: SRAM only
+        {frame("Z5,20000000,4"), "+"},         // no such kind
         {"+++\x03junk" + frame("?"), "+S05"},  // noise before a packet
         {frame("p10"), "+00000001"},           // xPSR: the Thumb bit
         {frame("M20000100,4:78563412"), "+OK"},
@@ -209,6 +210,9 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
                                  "stepi\n"
                                  "print/x $pc\n"
                                  "delete\n"
+                                 "watch Angle_Balance\n"
+                                 "continue\n"
+                                 "delete\n"
                                  "monitor reset\n"
                                  "maintenance flush register-cache\n"
                                  "print/x $pc\n"
@@ -248,6 +252,9 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
     EXPECT_EQ(pins & 0x300u, 0x300u);
     EXPECT_NE(values[3], values[4]) << "stepi did not move the PC";
     EXPECT_EQ(values[5], values[0]) << "monitor reset did not restart from the vector table";
+    // The next cycle writes the pitch: a watchpoint stops there.
+    EXPECT_NE(session.find("Hardware watchpoint 2: Angle_Balance"), std::string::npos);
+    EXPECT_NE(session.find("New value = "), std::string::npos);
     EXPECT_NE(session.find("(Remote target) detached"), std::string::npos);
 }
 
