@@ -143,17 +143,34 @@ TEST_F(EmuGdb, MalformedPacketsGetErrorRepliesAndTheServerCarriesOn) {
     // and ready with its trim at the middle.
     EXPECT_EQ(talk(fd, frame("m40021000,4")), "+83000000");
 
-    char c = 0;
+    char byte = 0;
     pollfd p{other, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 2000), 1);
-    EXPECT_EQ(::recv(other, &c, 1, 0), 0) << "the second client should have been closed";
+    EXPECT_EQ(::recv(other, &byte, 1, 0), 0) << "the second client should have been closed";
     ::close(other);
+
+    EXPECT_EQ(board->now(), 0u) << "board time moved while the target was halted";
+
+    // A fault halts the target with SIGSEGV, its reason sent to GDB's console first.
+    ASSERT_EQ(talk(fd, frame("Pf=00001000")), "+OK");  // PC where there is no memory
+    const std::string c = frame("c");
+    ::send(fd, c.data(), c.size(), MSG_NOSIGNAL);
+    std::string in;
+    while (in.find("$T0b#") == std::string::npos) {
+        pollfd wait{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&wait, 1, 5000), 1) << in;
+        char buf[512];
+        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(got, 0) << in;
+        in.append(buf, static_cast<size_t>(got));
+    }
+    EXPECT_NE(in.find("$O"), std::string::npos) << in;
+    EXPECT_LT(in.find("$O"), in.find("$T0b#"));
 
     ::send(fd, frame("k").data(), 6, MSG_NOSIGNAL);
     target.join();
     EXPECT_TRUE(result.failure);
     EXPECT_EQ(result.reason, "killed from the debugger");
-    EXPECT_EQ(board->now(), 0u) << "board time moved while the target was halted";
 }
 
 // Runs `command` through the shell in the background; returns its pid.
