@@ -92,6 +92,24 @@ TEST_F(EmuGdb, MalformedPacketsGetErrorRepliesAndTheServerCarriesOn) {
     int other = connect_to(server.port());
     ASSERT_GE(other, 0);
 
+    // A breakpoint left in place: the target stops on it, and a step leaves it.
+    ASSERT_EQ(talk(fd, frame("s")), "+T05");
+    const std::string second = talk(fd, frame("pf")).substr(1);
+    uint32_t at = 0;
+    for (int i = 3; i >= 0; --i) at = at << 8 | std::stoul(second.substr(2 * i, 2), nullptr, 16);
+    char z[32];
+    std::snprintf(z, sizeof z, "Z0,%x,2", at);
+    ASSERT_EQ(talk(fd, frame(z)), "+OK");
+    EXPECT_EQ(talk(fd, frame("qRcmd,7265736574")).substr(0, 2), "+7");  // monitor reset
+    EXPECT_EQ(talk(fd, frame("c")), "+T05");
+    EXPECT_EQ(talk(fd, frame("pf")), "+" + second);
+    EXPECT_EQ(talk(fd, frame("s")), "+T05");
+    EXPECT_NE(talk(fd, frame("pf")), "+" + second) << "the step stayed on the breakpoint";
+    z[0] = 'z';
+    ASSERT_EQ(talk(fd, frame(z)), "+OK");
+    EXPECT_EQ(talk(fd, frame("qRcmd,7265736574")).substr(0, 2), "+7");
+    const sim::Ticks halted_at = board->now();
+
     struct Row {
         std::string raw, reply;
     } rows[] = {
@@ -149,7 +167,7 @@ TEST_F(EmuGdb, MalformedPacketsGetErrorRepliesAndTheServerCarriesOn) {
     EXPECT_EQ(::recv(other, &byte, 1, 0), 0) << "the second client should have been closed";
     ::close(other);
 
-    EXPECT_EQ(board->now(), 0u) << "board time moved while the target was halted";
+    EXPECT_EQ(board->now(), halted_at) << "board time moved while the target was halted";
 
     // A fault halts the target with SIGSEGV, its reason sent to GDB's console first.
     ASSERT_EQ(talk(fd, frame("Pf=00001000")), "+OK");  // PC where there is no memory
@@ -220,6 +238,7 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
                                  "break EXTI9_5_IRQHandler\n"
                                  "continue\n"
                                  "print $xpsr & 0x1ff\n"
+                                 "print Angle_Balance\n"
                                  "continue\n"
                                  "print Angle_Balance\n"
                                  "x/wx 0x40010C08\n"
@@ -257,18 +276,20 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
         if (eq == std::string::npos || nl < eq || (i > 0 && session[i - 1] != '\n')) continue;
         values.push_back(session.substr(eq + 3, nl - eq - 3));
     }
-    ASSERT_EQ(values.size(), 6u);
+    ASSERT_EQ(values.size(), 7u);
     EXPECT_NE(session.find("Breakpoint 1, "), std::string::npos);
     EXPECT_EQ(values[1], "39");
-    // The second cycle has measured the tilt the robot is held at (5 degrees).
-    EXPECT_NEAR(std::stod(values[2]), 5.0, 2.0);
+    // The second cycle has measured the tilt the robot is held at (5 degrees): the continue
+    // left the breakpoint and ran a whole cycle.
+    EXPECT_NE(values[2], values[3]);
+    EXPECT_NEAR(std::stod(values[3]), 5.0, 2.0);
     // GPIOB's input register, from the model: SDA and SCL (PB9, PB8) idle high.
     auto idr = session.find("0x40010c08:");
     ASSERT_NE(idr, std::string::npos);
     uint32_t pins = std::stoul(session.substr(session.find("0x", idr + 11)), nullptr, 16);
     EXPECT_EQ(pins & 0x300u, 0x300u);
-    EXPECT_NE(values[3], values[4]) << "stepi did not move the PC";
-    EXPECT_EQ(values[5], values[0]) << "monitor reset did not restart from the vector table";
+    EXPECT_NE(values[4], values[5]) << "stepi did not move the PC";
+    EXPECT_EQ(values[6], values[0]) << "monitor reset did not restart from the vector table";
     // The next cycle writes the pitch: a watchpoint stops there.
     EXPECT_NE(session.find("Hardware watchpoint 2: Angle_Balance"), std::string::npos);
     EXPECT_NE(session.find("New value = "), std::string::npos);
