@@ -1,7 +1,8 @@
 // A GDB remote-serial-protocol server for the image on the emulated Cortex-M3, so that
 // `gdb-multiarch Vardo.elf -ex 'target remote :PORT'` debugs it as through a probe:
 // registers (with the M-profile target description), memory (registers of the board's models
-// included), breakpoints, single step, continue, Ctrl-C, `monitor reset`, detach and kill.
+// included), breakpoints, watchpoints on SRAM, single step, continue, Ctrl-C, `monitor reset`,
+// detach and kill.
 //
 // It listens on the loopback address only and serves one client at a time. Board time stands
 // still while the target is halted. A fault of the core halts the target with SIGSEGV so that
