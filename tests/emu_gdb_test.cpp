@@ -168,6 +168,7 @@ TEST_F(EmuGdb, MalformedPacketsGetErrorRepliesAndTheServerCarriesOn) {
     ::close(other);
 
     EXPECT_EQ(board->now(), halted_at) << "board time moved while the target was halted";
+    EXPECT_EQ(talk(fd, frame("s")), "+T05");
 
     // A fault halts the target with SIGSEGV, its reason sent to GDB's console first.
     ASSERT_EQ(talk(fd, frame("Pf=00001000")), "+OK");  // PC where there is no memory
