@@ -103,6 +103,7 @@ TEST_F(EmuGdb, MalformedPacketsGetErrorRepliesAndTheServerCarriesOn) {
     EXPECT_EQ(talk(fd, frame("qRcmd,7265736574")).substr(0, 2), "+7");  // monitor reset
     EXPECT_EQ(talk(fd, frame("c")), "+T05");
     EXPECT_EQ(talk(fd, frame("pf")), "+" + second);
+    EXPECT_LT(board->now(), sim::kTicksPerSecond / 1000) << "stopped there only on a later pass";
     EXPECT_EQ(talk(fd, frame("s")), "+T05");
     EXPECT_NE(talk(fd, frame("pf")), "+" + second) << "the step stayed on the breakpoint";
     z[0] = 'z';
