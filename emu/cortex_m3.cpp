@@ -93,6 +93,9 @@ struct Hooks {
         static_cast<CortexM3*>(u)->on_sram_alias_write(static_cast<uint32_t>(off),
                                                        static_cast<uint32_t>(v));
     }
+    static void watch(uc_engine*, uc_mem_type t, uint64_t a, int, int64_t, void* u) {
+        static_cast<CortexM3*>(u)->on_watch(t == UC_MEM_WRITE, static_cast<uint32_t>(a));
+    }
     static void heap_write(uc_engine*, uc_mem_type, uint64_t a, int, int64_t, void* u) {
         static_cast<CortexM3*>(u)->on_heap_write(static_cast<uint32_t>(a));
     }
@@ -286,6 +289,10 @@ RunResult CortexM3::run(sim::Ticks until) {
             horizon_ = 0;
         }
         if (failed_) return {true, failure_, board_.now()};
+        if (debug_halt_) {
+            debug_halt_ = false;
+            return {false, "halted", board_.now(), true};
+        }
         if (ended_) {
             ended_ = false;
             return {end_failure_, end_reason_, board_.now()};
@@ -306,7 +313,18 @@ RunResult CortexM3::run(sim::Ticks until) {
 
         stop_requested_ = want_exception_ = exc_return_ = false;
         uint32_t pc = reg(Reg::PC);
-        uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
+        // Leaving a breakpoint (or stepping): one instruction first.
+        const bool leave = skip_breakpoint_ && at_breakpoint(pc);
+        skip_breakpoint_ = false;
+        const bool step = step_;
+        step_ = false;
+        if (leave) apply_exits(false);
+        uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, step || leave ? 1 : 0);
+        if (leave) apply_exits(true);
+        if (step) debug_halt_ = true;
+        if (!step && !leave && !breakpoints_.empty() && err == UC_ERR_OK && !stop_requested_ &&
+            !want_exception_ && !exc_return_ && at_breakpoint(reg(Reg::PC)))
+            debug_halt_ = true;
         try {
             settle();
         } catch (...) {
@@ -329,8 +347,8 @@ RunResult CortexM3::run(sim::Ticks until) {
             }
             continue;
         }
-        if (want_exception_ || reset_requested_ || stop_requested_ || ended_ ||
-            board_.now() >= end_)
+        if (want_exception_ || reset_requested_ || stop_requested_ || ended_ || debug_halt_ ||
+            leave || board_.now() >= end_)
             continue;
         // The engine returns after WFI: sleep until something happens.
         pc = reg(Reg::PC);
@@ -753,6 +771,165 @@ void CortexM3::exception_return(uint32_t exc_return) {
     charge(kReturnCycles + wait_states_);
     settle();
     notify({ExceptionEvent::Return, exc, 0, board_.now(), frame});
+}
+
+// ---- debugging ----------------------------------------------------------------------------
+
+namespace {
+const int kUcSysRegs[6] = {UC_ARM_REG_MSP,     UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK,
+                           UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+}
+
+uint32_t CortexM3::sys_reg(SysReg r) const {
+    return read_reg(kUcSysRegs[static_cast<int>(r)]);
+}
+
+void CortexM3::set_sys_reg(SysReg r, uint32_t v) {
+    write_reg(kUcSysRegs[static_cast<int>(r)], v);
+    attention_ = true;  // a mask may have changed
+}
+
+// Breakpoints are the engine's exits: translated code ends before them and the engine
+// returns there, so the code between them runs as fast as without a debugger.
+bool CortexM3::set_breakpoint(uint32_t address, bool on) {
+    address &= ~1u;
+    auto it = std::find(breakpoints_.begin(), breakpoints_.end(), address);
+    if (on == (it != breakpoints_.end())) return true;
+    if (on)
+        breakpoints_.push_back(address);
+    else
+        breakpoints_.erase(it);
+    return apply_exits(true);
+}
+
+bool CortexM3::apply_exits(bool on) {
+    std::vector<uint64_t> exits(breakpoints_.begin(), breakpoints_.end());
+    bool ok = true;
+    if (exits.empty() || !on) {
+        uc_ctl_exits_disable(uc_);
+    } else {
+        uc_ctl_exits_enable(uc_);
+        ok = uc_ctl_set_exits(uc_, exits.data(), exits.size()) == UC_ERR_OK;
+    }
+    uc_ctl_flush_tlb(uc_);  // the engine's translation-block flush
+    return ok;
+}
+
+bool CortexM3::set_watchpoint(uint32_t address, uint32_t length, int kind, bool on) {
+    if (kind < 2 || kind > 4 || length == 0 || address < kSramBase || length > kSramSize ||
+        address - kSramBase > kSramSize - length)
+        return false;
+    auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
+        return w.address == address && w.length == length && w.kind == kind;
+    });
+    if (!on) {
+        if (it != watchpoints_.end()) {
+            uc_hook_del(uc_, it->hook);
+            watchpoints_.erase(it);
+        }
+        return true;
+    }
+    if (it != watchpoints_.end()) return true;
+    int type = kind == 2   ? UC_HOOK_MEM_WRITE
+               : kind == 3 ? UC_HOOK_MEM_READ
+                           : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+    uc_hook h;
+    if (uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(Hooks::watch), this, address,
+                    address + length - 1) != UC_ERR_OK)
+        return false;
+    watchpoints_.push_back({address, length, kind, h});
+    return true;
+}
+
+void CortexM3::on_watch(bool write, uint32_t address) {
+    for (const auto& w : watchpoints_) {
+        if (address < w.address || address - w.address >= w.length) continue;
+        if ((w.kind == 2 && !write) || (w.kind == 3 && write)) continue;
+        watch_hit_ = {w.kind, address};
+        debug_halt_ = true;
+        stop();
+        return;
+    }
+}
+
+bool CortexM3::at_breakpoint(uint32_t pc) const {
+    return std::find(breakpoints_.begin(), breakpoints_.end(), pc & ~1u) != breakpoints_.end();
+}
+
+namespace {
+bool in_sram(uint32_t a, uint32_t n) {
+    return a >= kSramBase && n <= kSramSize && a - kSramBase <= kSramSize - n;
+}
+bool in_registers(uint32_t a) {
+    return (a >= kPeriphBase && a - kPeriphBase < kPeriphSize) ||
+           (a >= kPeriphAlias && a - kPeriphAlias < kPeriphAliasSize) ||
+           (a >= kPpbBase && a - kPpbBase < kPpbSize);
+}
+}  // namespace
+
+bool CortexM3::debug_read(uint32_t a, uint8_t* out, uint32_t n) {
+    if (n == 0) return true;
+    if (in_sram(a, n)) {
+        std::memcpy(out, sram_.data() + (a - kSramBase), n);
+        return true;
+    }
+    if (n <= kFlashSize && (a & (kFlashSize - 1)) <= kFlashSize - n && in_flash_or_alias(a)) {
+        std::memcpy(out, flash_.data() + (a & (kFlashSize - 1)), n);
+        return true;
+    }
+    if (!in_registers(a) || !in_registers(a + n - 1)) return false;
+    // Registers: in the widest aligned accesses that fit.
+    try {
+        for (uint32_t i = 0; i < n;) {
+            uint32_t at = a + i;
+            unsigned size = (at % 4 == 0 && n - i >= 4) ? 4 : (at % 2 == 0 && n - i >= 2) ? 2 : 1;
+            uint32_t v = board_.read(at, size);
+            board_.take_poll_hint();
+            for (unsigned k = 0; k < size; ++k) out[i + k] = static_cast<uint8_t>(v >> (8 * k));
+            i += size;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool CortexM3::debug_write(uint32_t a, const uint8_t* in, uint32_t n) {
+    if (n == 0) return true;
+    if (in_sram(a, n)) {
+        std::memcpy(sram_.data() + (a - kSramBase), in, n);
+        uc_ctl_remove_cache(uc_, a, a + n);  // code may run from SRAM
+        return true;
+    }
+    if (!in_registers(a) || !in_registers(a + n - 1)) return false;
+    try {
+        for (uint32_t i = 0; i < n;) {
+            uint32_t at = a + i;
+            unsigned size = (at % 4 == 0 && n - i >= 4) ? 4 : (at % 2 == 0 && n - i >= 2) ? 2 : 1;
+            uint32_t v = 0;
+            for (unsigned k = 0; k < size; ++k) v |= uint32_t{in[i + k]} << (8 * k);
+            board_.write(at, v, size);
+            i += size;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    attention_ = true;
+    return true;
+}
+
+void CortexM3::debug_reset() {
+    ++counters_.resets;
+    reset_requested_ = false;
+    failed_ = false;
+    failure_.clear();
+    try {
+        board_.reset_mcu();
+    } catch (...) {
+        absorb(std::current_exception(), reg(Reg::PC));
+    }
+    reset_core();
+    horizon_ = 0;
 }
 
 // ---- figures -------------------------------------------------------------------------------

@@ -42,6 +42,9 @@ namespace vardo::emu {
 constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 64 * 1024;
 constexpr uint32_t kSramBase = 0x20000000, kSramSize = 20 * 1024;
 
+// The special registers a debugger sees.
+enum class SysReg { MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL };
+
 // Core registers as the tests and the figures see them.
 enum class Reg { R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR };
 using Context = std::array<uint32_t, 17>;  // indexed by Reg
@@ -58,6 +61,7 @@ struct RunResult {
     bool failure = false;
     std::string reason;  // "end of run", or what failed, with PC and symbol
     sim::Ticks end = 0;
+    bool halted = false;  // stopped for the debugger: a breakpoint or the end of a step
 };
 
 struct CoreCounters {
@@ -106,6 +110,34 @@ class CortexM3 {
         trigger_ = std::move(fn);
     }
 
+    // ---- debugging (the GDB server). Nothing here costs the run anything until used: a
+    // breakpoint is an exit of the engine, a step an instruction count of one.
+    uint32_t sys_reg(SysReg r) const;
+    void set_sys_reg(SysReg r, uint32_t v);
+    // Breakpoint on the instruction at `address`: run() halts before executing it.
+    bool set_breakpoint(uint32_t address, bool on);
+    // The next run() executes one instruction (an exception due first is entered) and halts.
+    void request_step() { step_ = true; }
+    // Resuming from a halt: a breakpoint at the current PC does not stop the first instruction.
+    void resume() { skip_breakpoint_ = true; }
+    // Memory as a debugger sees it: flash, SRAM and the registers of the board's models
+    // (read and written without charging bus cycles). False where nothing answers.
+    bool debug_read(uint32_t address, uint8_t* out, uint32_t n);
+    bool debug_write(uint32_t address, const uint8_t* in, uint32_t n);
+    // A system reset from the debugger: peripherals reset, core restarted from the vectors.
+    void debug_reset();
+    // Watchpoint on SRAM bytes [address, address + length): kind 2 write, 3 read, 4 either
+    // (as GDB numbers them). run() halts after the access. False outside SRAM.
+    bool set_watchpoint(uint32_t address, uint32_t length, int kind, bool on);
+    // The watchpoint that caused the last halt: its kind, 0 for none (cleared by the call).
+    std::pair<int, uint32_t> take_watch_hit() {
+        auto h = watch_hit_;
+        watch_hit_ = {0, 0};
+        return h;
+    }
+    bool failed() const { return failed_; }
+    sim::Ticks now() const { return board_.now(); }
+
     // ---- figures
     const CoreCounters& counters() const { return counters_; }
     const ElfImage& image() const { return image_; }
@@ -132,6 +164,9 @@ class CortexM3 {
         uint64_t ticks = 0;
     };
     friend struct Hooks;
+    bool at_breakpoint(uint32_t pc) const;
+    void on_watch(bool write, uint32_t address);
+    bool apply_exits(bool on);
 
     // hooks (called by the engine)
     void on_block(uint32_t address, uint32_t size);
@@ -196,6 +231,17 @@ class CortexM3 {
     std::vector<uint64_t> hooks_;
     uint64_t trigger_at_ = ~uint64_t{0};
     std::function<void()> trigger_;
+
+    // debugging
+    std::vector<uint32_t> breakpoints_;
+    struct Watchpoint {
+        uint32_t address, length;
+        int kind;
+        uint64_t hook;
+    };
+    std::vector<Watchpoint> watchpoints_;
+    std::pair<int, uint32_t> watch_hit_{0, 0};
+    bool step_ = false, skip_breakpoint_ = false, debug_halt_ = false;
 };
 
 }  // namespace vardo::emu

@@ -7,6 +7,7 @@
 
 #include "emu/cortex_m3.h"
 #include "emu/elf_image.h"
+#include "emu/gdb_server.h"
 #include "sim/run/run.h"
 
 namespace vardo::emu {
@@ -21,10 +22,13 @@ class EmulatedImage : public sim::FirmwareTarget {
     // The core of the last bind (nullptr before), for figures after a run.
     CortexM3* core() { return core_.get(); }
     const ElfImage& image() const { return image_; }
+    // Runs under this GDB server from now on (nullptr: freely).
+    void debug_with(GdbServer* server) { gdb_ = server; }
 
   private:
     ElfImage image_;
     std::unique_ptr<CortexM3> core_;
+    GdbServer* gdb_ = nullptr;
 };
 
 }  // namespace vardo::emu

@@ -110,6 +110,10 @@ TEST(RunOptions, BadCommandLinesAreRefusedWithTheReason) {
         {{"--expect", "sideways"}, "upright or fallen"},
         {{"--expect-text", ""}, "non-empty"},
         {{"--vcd-pwm"}, "needs --vcd"},
+        {{"--gdb", "3333"}, "needs --image"},
+        {{"--image", "x.elf", "--gdb", "65536"}, "port 0..65535"},
+        {{"--image", "x.elf", "--gdb", "-1"}, "port 0..65535"},
+        {{"--image", "x.elf", "--gdb", "33a"}, "port 0..65535"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/gdb_server.h"
 #include "emu/target.h"
 #include "sim/trace/vcd.h"
 #include "tools/vardo-sim/console.h"
@@ -122,6 +123,22 @@ int run(const std::string& program, const Options& o) {
             return kExitUsage;
         }
         ro.firmware = image.get();
+    }
+    std::unique_ptr<emu::GdbServer> gdb;
+    if (o.gdb_port >= 0) {
+        try {
+            gdb = std::make_unique<emu::GdbServer>(static_cast<uint16_t>(o.gdb_port));
+        } catch (const std::exception& e) {
+            complain(std::string("--gdb: ") + e.what());
+            return kExitUsage;
+        }
+        gdb->cancelled = [] { return g_interrupted != 0; };
+        gdb->log = [&](const std::string& m) {
+            clear_progress();
+            std::fprintf(stderr, "%s\n", m.c_str());
+            std::fflush(stderr);
+        };
+        image->debug_with(gdb.get());
     }
     ro.record_samples = false;
     ro.on_console = [&](const sim::ConsoleByte& c) {

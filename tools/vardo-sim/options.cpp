@@ -1,5 +1,6 @@
 #include "tools/vardo-sim/options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -60,6 +61,9 @@ Boots the Vardo firmware on a simulated two-wheeled robot and runs a scenario.
 Firmware
   --image FILE        run this MCU image (build/arm/Vardo.elf from make firmware) on an
                       emulated Cortex-M3 instead of the firmware built into this program
+  --gdb PORT          with --image: serve the GDB remote protocol on 127.0.0.1:PORT (0: a
+                      free port, printed) and wait, halted at the reset vector, for
+                      `gdb-multiarch IMAGE -ex 'target remote :PORT'`
 
 Scenario
   --duration S        simulated seconds to run, 0 < S <= 36000 (default 10)
@@ -165,10 +169,11 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 o.help = true;
             continue;
         }
-        static const char* kWithValue[] = {
-            "--duration", "--tilt",        "--release",   "--push",   "--battery", "--seed",
-            "--param",    "--csv",         "--plot",      "--vcd",    "--sensor",  "--fault",
-            "--console",  "--expect-text", "--fail-text", "--expect", "--image",   "--html"};
+        static const char* kWithValue[] = {"--duration", "--tilt",        "--release",   "--push",
+                                           "--battery",  "--seed",        "--param",     "--csv",
+                                           "--plot",     "--vcd",         "--sensor",    "--fault",
+                                           "--console",  "--expect-text", "--fail-text", "--expect",
+                                           "--image",    "--html",        "--gdb"};
         bool known = false;
         for (const char* k : kWithValue) known = known || opt == k;
         if (!known) return fail("unknown option '" + args[i] + "' (try --help)");
@@ -244,6 +249,13 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 o.expect_end = Options::End::Fallen;
             else
                 return fail("--expect wants upright or fallen, not '" + value + "'");
+        } else if (opt == "--gdb") {
+            char* end = nullptr;
+            unsigned long port = std::strtoul(value.c_str(), &end, 10);
+            if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end ||
+                port > 65535)
+                return fail("--gdb wants a TCP port 0..65535, not '" + value + "'");
+            o.gdb_port = static_cast<int>(port);
         } else if (value.empty()) {
             return fail(opt + " needs a file name");
         } else if (opt == "--csv") {
@@ -266,6 +278,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         if (f.at_s >= sc.duration_s)
             return fail("--fault " + f.name + " comes after the end of the run");
     if (o.vcd_pwm && o.vcd.empty()) return fail("--vcd-pwm needs --vcd");
+    if (o.gdb_port >= 0 && o.image.empty()) return fail("--gdb needs --image");
     return r;
 }
 

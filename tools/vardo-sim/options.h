@@ -23,6 +23,7 @@ struct Options {
     std::string vcd, csv, plot, console, html;  // output files; empty: none
     std::string image;      // an MCU image to run on the emulated core; empty: the linked firmware
     bool vcd_pwm = false;   // the PWM lines' waveform in the trace
+    int gdb_port = -1;      // serve GDB on this port (0: any free one); -1: no debugger
     bool pty = false;       // the console on a pseudo-terminal too
     bool realtime = false;  // paced to the wall clock (implied by pty)
     std::vector<std::string> expect_text, fail_text;
