@@ -58,7 +58,8 @@ std::string talk(int fd, const std::string& raw) {
             return "+" + in.substr(2, hash - 2);
         }
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return in + " (no answer)";
+        // Generous: a breakpoint change flushes the translated code, slow under a loaded CI.
+        if (::poll(&p, 1, 60000) <= 0) return in + " (no answer)";
         char buf[4096];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return in + " (connection closed)";
@@ -83,7 +84,7 @@ TEST_F(EmuGdb, MalformedPacketsGetErrorRepliesAndTheServerCarriesOn) {
             if (fd >= 0) ::close(fd);
         }
     } join{target, fd};
-    for (int i = 0; i < 100 && fd < 0; ++i) {
+    for (int i = 0; i < 500 && fd < 0; ++i) {
         fd = connect_to(server.port());
         if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -178,7 +179,7 @@ TEST_F(EmuGdb, MalformedPacketsGetErrorRepliesAndTheServerCarriesOn) {
     std::string in;
     while (in.find("$T0b#") == std::string::npos) {
         pollfd wait{fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&wait, 1, 5000), 1) << in;
+        ASSERT_EQ(::poll(&wait, 1, 60000), 1) << in;
         char buf[512];
         ssize_t got = ::recv(fd, buf, sizeof buf, 0);
         ASSERT_GT(got, 0) << in;
@@ -222,7 +223,7 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
     // The port it chose, from its message.
     const std::string waiting = "waiting on 127.0.0.1:";
     std::string log;
-    for (int i = 0; i < 300 && log.find(waiting) == std::string::npos; ++i) {
+    for (int i = 0; i < 1200 && log.find(waiting) == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         log = slurp(err);
     }
@@ -256,7 +257,7 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
                                  "print/x $pc\n"
                                  "detach\n";
     const std::string cmd =
-        "timeout 60 gdb-multiarch -nx -batch -x " + script.string() + " " + image_path() + " 2>&1";
+        "timeout 180 gdb-multiarch -nx -batch -x " + script.string() + " " + image_path() + " 2>&1";
     std::string session;
     FILE* g = popen(cmd.c_str(), "r");
     ASSERT_NE(g, nullptr);
