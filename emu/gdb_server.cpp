@@ -420,7 +420,12 @@ RunResult GdbServer::run(CortexM3& core, sim::Ticks until) {
         RunResult r = core.run(stepping ? until : std::min(until, core.now() + kSlice));
         if (r.failure) {
             if (client_fd_ < 0) return r;
-            send_packet("O" + hex_text("vardo-sim: " + r.reason + "\n"));
+            std::string text = "vardo-sim: ";
+            text += r.reason;
+            text += '\n';
+            std::string out = "O";
+            out += hex_text(text);
+            send_packet(out);
             stopped("T0b");
             continue;
         }
