@@ -63,27 +63,14 @@ struct Hooks {
     static void intr(uc_engine*, uint32_t n, void* u) {
         static_cast<CortexM3*>(u)->on_interrupt(n);
     }
-    static uint64_t periph_read(uc_engine*, uint64_t off, unsigned size, void* u) {
-        return static_cast<CortexM3*>(u)->on_mmio_read(kPeriphBase + static_cast<uint32_t>(off),
-                                                       size);
+    // One pair of callbacks per bus region: Unicorn gives offsets into the region.
+    template <uint32_t Base>
+    static uint64_t mmio_read(uc_engine*, uint64_t off, unsigned size, void* u) {
+        return static_cast<CortexM3*>(u)->on_mmio_read(Base + static_cast<uint32_t>(off), size);
     }
-    static void periph_write(uc_engine*, uint64_t off, unsigned size, uint64_t v, void* u) {
-        static_cast<CortexM3*>(u)->on_mmio_write(kPeriphBase + static_cast<uint32_t>(off), size,
-                                                 static_cast<uint32_t>(v));
-    }
-    static uint64_t alias_read(uc_engine*, uint64_t off, unsigned size, void* u) {
-        return static_cast<CortexM3*>(u)->on_mmio_read(kPeriphAlias + static_cast<uint32_t>(off),
-                                                       size);
-    }
-    static void alias_write(uc_engine*, uint64_t off, unsigned size, uint64_t v, void* u) {
-        static_cast<CortexM3*>(u)->on_mmio_write(kPeriphAlias + static_cast<uint32_t>(off), size,
-                                                 static_cast<uint32_t>(v));
-    }
-    static uint64_t ppb_read(uc_engine*, uint64_t off, unsigned size, void* u) {
-        return static_cast<CortexM3*>(u)->on_mmio_read(kPpbBase + static_cast<uint32_t>(off), size);
-    }
-    static void ppb_write(uc_engine*, uint64_t off, unsigned size, uint64_t v, void* u) {
-        static_cast<CortexM3*>(u)->on_mmio_write(kPpbBase + static_cast<uint32_t>(off), size,
+    template <uint32_t Base>
+    static void mmio_write(uc_engine*, uint64_t off, unsigned size, uint64_t v, void* u) {
+        static_cast<CortexM3*>(u)->on_mmio_write(Base + static_cast<uint32_t>(off), size,
                                                  static_cast<uint32_t>(v));
     }
     static uint64_t sram_alias_read(uc_engine*, uint64_t off, unsigned, void* u) {
@@ -130,16 +117,17 @@ CortexM3::CortexM3(sim::Board& board, const ElfImage& image)
     check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
           "map the boot alias");
     check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
-    check(uc_mmio_map(uc_, kPeriphBase, kPeriphSize, Hooks::periph_read, this, Hooks::periph_write,
-                      this),
+    check(uc_mmio_map(uc_, kPeriphBase, kPeriphSize, Hooks::mmio_read<kPeriphBase>, this,
+                      Hooks::mmio_write<kPeriphBase>, this),
           "map the peripherals");
-    check(uc_mmio_map(uc_, kPeriphAlias, kPeriphAliasSize, Hooks::alias_read, this,
-                      Hooks::alias_write, this),
+    check(uc_mmio_map(uc_, kPeriphAlias, kPeriphAliasSize, Hooks::mmio_read<kPeriphAlias>, this,
+                      Hooks::mmio_write<kPeriphAlias>, this),
           "map the peripheral bit-band alias");
     check(uc_mmio_map(uc_, kSramAlias, kSramAliasSize, Hooks::sram_alias_read, this,
                       Hooks::sram_alias_write, this),
           "map the SRAM bit-band alias");
-    check(uc_mmio_map(uc_, kPpbBase, kPpbSize, Hooks::ppb_read, this, Hooks::ppb_write, this),
+    check(uc_mmio_map(uc_, kPpbBase, kPpbSize, Hooks::mmio_read<kPpbBase>, this,
+                      Hooks::mmio_write<kPpbBase>, this),
           "map the private peripheral bus");
 
     uc_hook h;

@@ -854,10 +854,11 @@ int mpu_get_int_status(s16* status) {
     return 0;
 }
 
-int mpu_get_gyro_reg(s16* data, u32* timestamp) {
+// The three big-endian axes of a powered sensor's data registers.
+static int read_axes(u8 sensor, u8 reg, s16* data, u32* timestamp) {
     u8 tmp[6];
-    if (!(st.chip_cfg.sensors & INV_XYZ_GYRO)) return -1;
-    if (read_regs(st.reg->raw_gyro, 6, tmp)) return -1;
+    if (!(st.chip_cfg.sensors & sensor)) return -1;
+    if (read_regs(reg, 6, tmp)) return -1;
     data[0] = be16(tmp + 0);
     data[1] = be16(tmp + 2);
     data[2] = be16(tmp + 4);
@@ -865,15 +866,12 @@ int mpu_get_gyro_reg(s16* data, u32* timestamp) {
     return 0;
 }
 
+int mpu_get_gyro_reg(s16* data, u32* timestamp) {
+    return read_axes(INV_XYZ_GYRO, st.reg->raw_gyro, data, timestamp);
+}
+
 int mpu_get_accel_reg(s16* data, u32* timestamp) {
-    u8 tmp[6];
-    if (!(st.chip_cfg.sensors & INV_XYZ_ACCEL)) return -1;
-    if (read_regs(st.reg->raw_accel, 6, tmp)) return -1;
-    data[0] = be16(tmp + 0);
-    data[1] = be16(tmp + 2);
-    data[2] = be16(tmp + 4);
-    if (timestamp) myget_ms(timestamp);
-    return 0;
+    return read_axes(INV_XYZ_ACCEL, st.reg->raw_accel, data, timestamp);
 }
 
 int mpu_get_temperature(s32* data, u32* timestamp) {
