@@ -1,5 +1,6 @@
 // The bit-banged bus primitives and the register transfers, seen from the pins.
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,22 @@ TEST_F(BusTest, SendByteSetsEachBitBeforeItsRisingEdgeMsbFirst) {
     EXPECT_FALSE(scl());
     EXPECT_TRUE(sda());  // the last bit stays on the line
     EXPECT_TRUE(sda_is_output());
+}
+
+// A stop ends with both lines high for its closing wait, so the bus-free time before the
+// next start does not depend on what the caller does next.
+TEST_F(BusTest, StopLeavesTheBusIdleForItsClosingWait) {
+    ASSERT_EQ(IIC_Start(), 1);
+    auto sda_rose = std::make_shared<sim::Ticks>(0);
+    sim::Board& b = board;
+    b.pins().listen(sim::Mpu6050::kSda, [sda_rose, &b](sim::PinId, bool level) {
+        if (level) *sda_rose = b.now();
+    });
+    IIC_Stop();
+    EXPECT_TRUE(scl());
+    EXPECT_TRUE(sda());
+    ASSERT_GT(*sda_rose, 0u);
+    EXPECT_GE(board.now() - *sda_rose, us(1));
 }
 
 // A device that pulls SDA low some time after SCL rises for the acknowledge clock.
