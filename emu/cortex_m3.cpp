@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "emu/ram_writes.h"
 #include "sim/mcu/peripherals.h"
 
 namespace vardo::emu {
@@ -83,9 +84,6 @@ struct Hooks {
     static void watch(uc_engine*, uc_mem_type t, uint64_t a, int, int64_t, void* u) {
         static_cast<CortexM3*>(u)->on_watch(t == UC_MEM_WRITE, static_cast<uint32_t>(a));
     }
-    static void heap_write(uc_engine*, uc_mem_type, uint64_t a, int, int64_t, void* u) {
-        static_cast<CortexM3*>(u)->on_heap_write(static_cast<uint32_t>(a));
-    }
     static bool invalid(uc_engine*, uc_mem_type t, uint64_t a, int size, int64_t, void* u) {
         return static_cast<CortexM3*>(u)->on_invalid_memory(t, static_cast<uint32_t>(a),
                                                             static_cast<unsigned>(size));
@@ -138,10 +136,7 @@ CortexM3::CortexM3(sim::Board& board, const ElfImage& image)
           "interrupt hook");
     hooks_.push_back(h);
     // A stack that overflows runs into the heap block first.
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(Hooks::heap_write), this,
-                      heap_start_, stack_limit_ - 1),
-          "heap hook");
-    hooks_.push_back(h);
+
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(Hooks::invalid), this,
                       1, 0),
           "invalid-access hook");
@@ -223,6 +218,7 @@ void CortexM3::reset_core() {
     write_reg(UC_ARM_REG_SP, sp);
     write_reg(UC_ARM_REG_PC, reset | 1u);
     nesting_.clear();
+    sp_moved_ = false;
     wait_states_ = 0;
     next_sequential_ = reset & ~1u;
     attention_ = true;
@@ -309,6 +305,7 @@ RunResult CortexM3::run(sim::Ticks until) {
         if (leave) apply_exits(false);
         uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, step || leave ? 1 : 0);
         if (leave) apply_exits(true);
+        if (sp_moved_) check_stack();
         if (step) debug_halt_ = true;
         if (!step && !leave && !breakpoints_.empty() && err == UC_ERR_OK && !stop_requested_ &&
             !want_exception_ && !exc_return_ && at_breakpoint(reg(Reg::PC)))
@@ -419,7 +416,42 @@ void CortexM3::jump_to(sim::Ticks t) {
     settle();
 }
 
+// Every block the engine runs comes here first: most are flash code seen before, with
+// nothing to look at but their cycles.
 void CortexM3::on_block(uint32_t address, uint32_t size) {
+    if (address - kFlashBase < kFlashSize) {
+        const Block& b = blocks_[(address - kFlashBase) / 2];
+        if (b.size == size && !b.cost.self_loop &&
+            !(sp_moved_ | stop_requested_ | failed_ | ended_ | attention_ | b.cost.writes_sp |
+              b.cost.enables_interrupts) &&
+            counters_.instructions < trigger_at_ && board_.nvic().requests() == seen_requests_ &&
+            board_.now() < end_) {
+            current_account_ = b.account;
+            poll_loop_ = b.cost.poll_loop;
+            uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
+            if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
+            next_sequential_ = address + size;
+            counters_.instructions += b.cost.instructions;
+            ++counters_.blocks;
+            counters_.cycles += cycles;
+            if (current_account_ >= 0) accounts_[current_account_].ticks += cycles;
+            owed_ += cycles;
+            if (board_.now() + owed_ < horizon_) return;
+            try {
+                settle();
+            } catch (...) {
+                absorb(std::current_exception(), address);
+                stop();
+            }
+            return;
+        }
+    }
+    on_any_block(address, size);
+}
+
+void CortexM3::on_any_block(uint32_t address, uint32_t size) {
+    if (address - kSramBase < kSramSize) note_code_in_ram();  // stores must find this code
+    if (sp_moved_) check_stack();
     if (stop_requested_ || failed_ || ended_) return stop();
     const Block& b = block(address, size);
     if (b.outside) {
@@ -446,6 +478,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
     if (board_.now() >= end_) return stop();
     try {
         current_account_ = b.account;
+        poll_loop_ = b.cost.poll_loop;
         if (b.cost.self_loop) {
             if (ipsr() != 0) {
                 fail("exception " + std::to_string(ipsr()) +
@@ -462,6 +495,10 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
         uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
         if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
         next_sequential_ = address + size;
+        if (b.cost.writes_sp) {
+            sp_moved_ = true;
+            sp_block_ = address;
+        }
         counters_.instructions += b.cost.instructions;
         ++counters_.blocks;
         if (b.cost.enables_interrupts) attention_ = true;
@@ -486,6 +523,9 @@ uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
         settle();
         uint32_t v = board_.read(address, size);
         sim::Ticks hint = board_.take_poll_hint();
+        // In a loop that only waits for this flag, the first read may jump already.
+        sim::Ticks holds = board_.take_holds_until();
+        if (poll_loop_ && hint == sim::kNever) hint = holds;
         // A polled flag that will not change before `hint`: jump there, but no further than
         // the next event, so that interrupts are taken in order.
         if (hint != sim::kNever)
@@ -526,12 +566,16 @@ void CortexM3::on_sram_alias_write(uint32_t offset, uint32_t value) {
                                                    : (sram_[byte] & ~(1u << bit)));
 }
 
-void CortexM3::on_heap_write(uint32_t address) {
+// After a block that may have lowered SP. (A memory hook on the heap block would see the
+// overflowing store itself, but any memory hook sends every load and store of the engine
+// down its slow path.)
+void CortexM3::check_stack() {
+    sp_moved_ = false;
     uint32_t sp = read_reg(UC_ARM_REG_SP);
     if (sp < stack_limit_)
         fail("stack overflow: SP " + hex(sp) + " below the stack block (" + hex(stack_limit_) +
-                 "), writing " + hex(address),
-             read_reg(UC_ARM_REG_PC));
+                 "), lowered by the code",
+             sp_block_);
 }
 
 bool CortexM3::on_invalid_memory(int type, uint32_t address, unsigned size) {
@@ -667,6 +711,7 @@ void CortexM3::take_exception(unsigned exc, uint32_t return_pc) {
     write_reg(UC_ARM_REG_PC, vector | 1u);
     next_sequential_ = vector & ~1u;
     current_account_ = -1;
+    poll_loop_ = false;
     charge(kEntryCycles + wait_states_);
     settle();
 }
@@ -720,6 +765,7 @@ void CortexM3::exception_return(uint32_t exc_return) {
         write_reg(UC_ARM_REG_PC, vector | 1u);
         next_sequential_ = vector & ~1u;
         current_account_ = -1;
+        poll_loop_ = false;
         charge(kTailChainCycles + wait_states_);
         settle();
         return;
@@ -755,6 +801,7 @@ void CortexM3::exception_return(uint32_t exc_return) {
     check_sp(sp, f[6], "after exception return");
     next_sequential_ = f[6] & ~1u;
     current_account_ = -1;
+    poll_loop_ = false;
     attention_ = true;
     charge(kReturnCycles + wait_states_);
     settle();

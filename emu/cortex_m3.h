@@ -170,12 +170,13 @@ class CortexM3 {
 
     // hooks (called by the engine)
     void on_block(uint32_t address, uint32_t size);
+    void on_any_block(uint32_t address, uint32_t size);
     void on_interrupt(uint32_t intno);
     uint64_t on_mmio_read(uint32_t address, unsigned size);
     void on_mmio_write(uint32_t address, unsigned size, uint32_t value);
     uint64_t on_sram_alias_read(uint32_t offset);
     void on_sram_alias_write(uint32_t offset, uint32_t value);
-    void on_heap_write(uint32_t address);
+    void check_stack();
     bool on_invalid_memory(int type, uint32_t address, unsigned size);
 
     const Block& block(uint32_t address, uint32_t size);
@@ -218,6 +219,9 @@ class CortexM3 {
     bool end_failure_ = false;
     std::string end_reason_;
     std::string failure_;
+    bool poll_loop_ = false;        // the block running is a loop that waits for a flag
+    bool sp_moved_ = false;         // the last block may have lowered SP: look before the next one
+    uint32_t sp_block_ = 0;         // that block
     uint32_t next_sequential_ = 0;  // address after the last block: a jump elsewhere was taken
     unsigned wait_states_ = 0;
     sim::Ticks owed_ = 0;     // cycles run but not yet on the board's clock

@@ -28,6 +28,10 @@ struct BlockCost {
     uint32_t literal_loads = 0;       // each adds the flash wait states
     bool self_loop = false;           // "b ." : the whole block branches to itself
     bool enables_interrupts = false;  // CPSIE: an exception may become due
+    bool writes_sp = false;  // an instruction may lower SP (push, sub sp, a move to SP, ...)
+    // One load, register arithmetic and a conditional branch back to the start: a loop that
+    // waits for a flag, and whose iterations change nothing until the value read does.
+    bool poll_loop = false;
 };
 
 // Cost of the straight run of Thumb code in `code` (the block's bytes, little-endian).

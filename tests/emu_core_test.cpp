@@ -220,6 +220,80 @@ TEST_F(EmuTest, FailuresEndTheRunWithPcSymbolAndReason) {
     }
 }
 
+// Halfwords into SRAM at `at`, two to a word.
+void load_program(CortexM3& core, uint32_t at, const std::vector<uint16_t>& code) {
+    for (size_t i = 0; i < code.size(); i += 2)
+        core.write32(at + 2 * static_cast<uint32_t>(i),
+                     code[i] | (i + 1 < code.size() ? uint32_t{code[i + 1]} << 16 : 0));
+}
+
+TEST_F(EmuTest, CodeInSramThatAStoreRewritesRunsAsRewritten) {
+    start_core();
+    ASSERT_FALSE(core->run(ms(300)).failure);
+    const uint32_t at = 0x20003000;
+    load_program(*core, at,
+                 {
+                     0x2001,  // at: movs r0, #1  (the store makes it movs r0, #2)
+                     0x2A00,  //     cmp r2, #0
+                     0xD102,  //     bne done
+                     0x2201,  //     movs r2, #1
+                     0x800B,  //     strh r3, [r1]
+                     0xE7F9,  //     b at
+                     0xE7FE,  // done: b .
+                 });
+    core->set_sys_reg(SysReg::PRIMASK, 1);
+    core->set_reg(Reg::R1, at);
+    core->set_reg(Reg::R2, 0);
+    core->set_reg(Reg::R3, 0x2002);
+    core->set_reg(Reg::PC, at);
+    ASSERT_FALSE(core->run(ms(301)).failure);
+    EXPECT_EQ(core->reg(Reg::PC), at + 12);
+    EXPECT_EQ(core->reg(Reg::R0), 2u);  // not the translation of the old instruction
+}
+
+TEST_F(EmuTest, ALoopWaitingForAFlagJumpsToItAtItsFirstRead) {
+    start_core();
+    ASSERT_FALSE(core->run(ms(300)).failure);
+    // The microsecond delay's shape: start SysTick, poll its count flag, then flip PB12.
+    const uint32_t at = 0x20003000;
+    load_program(*core, at,
+                 {
+                     0x6158,          // str r0, [r3, #20]   LOAD
+                     0x619A,          // str r2, [r3, #24]   VAL = 0
+                     0x2201,          // movs r2, #1
+                     0x611A,          // str r2, [r3, #16]   CTRL: on
+                     0x691A,          // loop: ldr r2, [r3, #16]
+                     0xF002, 0x1201,  // and.w r2, r2, #0x10001
+                     0x2A01,          // cmp r2, #1
+                     0xD0FA,          // beq loop
+                     0x602C,          // str r4, [r5]        GPIOB->ODR
+                     0xE7FE,          // b .
+                 });
+    const uint32_t odr = 0x40010C0C, crh = 0x40010C04;
+    board->write(crh, (board->read(crh, 4) & ~0xF0000u) | 0x30000u, 4);  // PB12: push-pull out
+    const sim::PinId pb12{sim::PB, 12};
+    sim::Ticks flipped = 0;
+    board->pins().listen(pb12, [&](sim::PinId, bool) {
+        if (!flipped) flipped = board->now();
+    });
+    core->set_sys_reg(SysReg::PRIMASK, 1);  // nothing else reads a register meanwhile
+    core->set_reg(Reg::R0, 900);            // 901 clocks of 9 MHz: 100.1 us
+    core->set_reg(Reg::R2, 0);
+    core->set_reg(Reg::R3, 0xE000E000);
+    core->set_reg(Reg::R4, board->read(odr, 4) ^ (1u << 12));
+    core->set_reg(Reg::R5, odr);
+    core->set_reg(Reg::PC, at);
+    const sim::Ticks start = board->now();
+    const uint64_t reads = core->counters().mmio_reads;
+    ASSERT_FALSE(core->run(start + ms(1)).failure);
+    ASSERT_NE(flipped, 0u);
+    const double waited_us = static_cast<double>(flipped - start) / sim::us(1);
+    EXPECT_GE(waited_us, 100.1);
+    EXPECT_LE(waited_us, 100.6);
+    // One read that finds the flag clear, one that finds it set.
+    EXPECT_EQ(core->counters().mmio_reads - reads, 2u);
+}
+
 TEST_F(EmuTest, AHandlerThatReturnsWithABadExcReturnEndsTheRun) {
     start_core();
     ASSERT_FALSE(core->run(ms(300)).failure);

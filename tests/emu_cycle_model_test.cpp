@@ -65,6 +65,67 @@ TEST(EmuCycleModel, KnowsTheIdleLoopAndInterruptEnable) {
     EXPECT_FALSE(cost({0xB672}).enables_interrupts);  // cpsid i
 }
 
+TEST(EmuCycleModel, KnowsTheBlocksThatMayLowerTheStackPointer) {
+    const std::pair<const char*, std::vector<uint16_t>> lowering[] = {
+        {"push {r4, lr}", {0xB510}},
+        {"sub sp, #16", {0xB084}},
+        {"mov sp, r0", {0x4685}},
+        {"add sp, r1", {0x448D}},
+        {"stmdb sp!, {r4-r11, lr}", {0xE92D, 0x4FF0}},
+        {"str.w r0, [sp, #-4]!", {0xF84D, 0x0D04}},
+        {"strd r0, r1, [sp, #-8]!", {0xE96D, 0x0102}},
+        {"sub.w sp, sp, #256", {0xF5AD, 0x7D80}},
+        {"subw sp, sp, #260", {0xF2AD, 0x1D04}},
+        {"ldr.w sp, [r0]", {0xF8D0, 0xD000}},
+        {"msr msp, r0", {0xF380, 0x8808}},
+    };
+    for (const auto& [code, halfwords] : lowering) {
+        SCOPED_TRACE(code);
+        EXPECT_TRUE(cost(halfwords).writes_sp);
+    }
+    const std::pair<const char*, std::vector<uint16_t>> others[] = {
+        {"pop {r4, pc}", {0xBD10}},
+        {"str r0, [sp, #4]", {0x9001}},
+        {"ldr.w r0, [sp, #8]", {0xF8DD, 0x0008}},
+        {"add.w r0, sp, #16", {0xF10D, 0x0010}},
+        {"mov r7, sp", {0x466F}},
+        {"msr primask, r0", {0xF380, 0x8810}},
+    };
+    for (const auto& [code, halfwords] : others) {
+        SCOPED_TRACE(code);
+        EXPECT_FALSE(cost(halfwords).writes_sp);
+    }
+}
+
+TEST(EmuCycleModel, KnowsALoopThatOnlyWaitsForAFlag) {
+    const std::vector<uint16_t> wait = {0x691A, 0xF002, 0x1201, 0x2A01, 0xD0FA};
+    struct Case {
+        const char* code;
+        std::vector<uint16_t> halfwords;
+        bool poll_loop;
+    } cases[] = {
+        {"ldr; and.w; cmp; beq back", wait, true},
+        {"stores first, then the loop",
+         {0x6158, 0x619A, 0x2201, 0x611A, 0x691A, 0xF002, 0x1201, 0x2A01, 0xD0FA},
+         true},
+        {"ldr; lsls; bpl back", {0x6808, 0x0640, 0xD5FC}, true},
+        {"ldr; tst; beq.w back", {0x6808, 0x4208, 0xF43F, 0xAFFC}, true},
+        {"a load before the loop", {0x6859, 0x691A, 0xF002, 0x1201, 0x2A01, 0xD0FA}, false},
+        {"a store in the loop", {0x6808, 0x6010, 0x4208, 0xD0FB}, false},
+        {"two loads in the loop", {0x6808, 0x684A, 0x4208, 0xD0FB}, false},
+        {"a load that moves its base", {0xF851, 0x0B04, 0x4208, 0xD0FB}, false},
+        {"a branch forward", {0x6808, 0x4208, 0xD000}, false},
+        {"an unconditional branch back", {0x6808, 0x4208, 0xE7FC}, false},
+        {"a branch into the middle of an instruction", {0xF8D1, 0x0010, 0x4208, 0xD0FC}, false},
+        {"ldr.w; tst; beq back", {0xF8D1, 0x0010, 0x4208, 0xD0FB}, true},
+        {"wfi in the loop", {0x6808, 0xBF30, 0x4208, 0xD0FB}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(cost(c.halfwords).poll_loop, c.poll_loop);
+    }
+}
+
 TEST(EmuCycleModel, PeripheralAccessesWaitForTheirBus) {
     EXPECT_EQ(bus_cycles(0x40000024), 3u);  // TIM2 on APB1
     EXPECT_EQ(bus_cycles(0x40010C0C), 2u);  // GPIOB on APB2

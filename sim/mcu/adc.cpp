@@ -127,6 +127,7 @@ void Adc::hint(Ticks when) {
         return;
     }
     // A loop polling a flag jumps to its change on its second read.
+    b_.holds_until(when);
     if (polls_++ > 0) b_.poll_hint(when);
 }
 

@@ -735,7 +735,7 @@ void Board::reset_mcu() {
     events_.drop_owned_by(Owner::Mcu);
     pin_check_event_ = 0;
     primask_ = false;
-    poll_until_ = kNever;
+    poll_until_ = holds_until_ = kNever;
     irq_lines_ = 0;
     for (auto& r : regions_) r.p->reset();
     if (reset_variables_) reset_variables_();

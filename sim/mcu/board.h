@@ -232,6 +232,16 @@ class Board {
         poll_until_ = kNever;
         return t;
     }
+    // Said by a model with every read of a flag that it knows will not change before t, the
+    // first read included: a core that knows the read is a loop doing nothing but waiting
+    // for it (the emulated Cortex-M3) may jump there at once.
+    void holds_until(Ticks t) { holds_until_ = std::max(t, now_); }
+    // The moment named by the last read's holds_until, taken away (kNever when none).
+    Ticks take_holds_until() {
+        Ticks t = holds_until_;
+        holds_until_ = kNever;
+        return t;
+    }
     // Cycles one firmware register access costs.
     static constexpr Ticks kAccessCost = 4;
     // How long the firmware may read one unchanging register that the model knows cannot
@@ -339,6 +349,7 @@ class Board {
     Ticks now_ = 0;
     Ticks end_ = kNever;
     Ticks poll_until_ = kNever;
+    Ticks holds_until_ = kNever;
     bool in_run_ = false;
     bool primask_ = false;
     EventQueue events_;

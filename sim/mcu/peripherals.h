@@ -248,7 +248,13 @@ class SysTickTimer : public Peripheral {
     uint32_t load() const { return load_; }
 
   private:
+    struct ClockStep {
+        uint32_t hz = 0;
+        uint64_t ticks = 0;  // ticks per counter clock, 0: not a whole number
+        int shift = -1;      // log2(ticks) when a power of two
+    };
     uint32_t clock_hz() const;
+    const ClockStep& step() const;
     bool running() const;
     uint64_t clocks_since_start(Ticks t) const;
     Ticks time_of_clock(uint64_t n) const;
@@ -262,6 +268,7 @@ class SysTickTimer : public Peripheral {
     bool countflag_ = false;  // a 1 -> 0 transition already folded in, not yet read
     Ticks next_flag_at_ = kNever;
     unsigned polls_ = 0;
+    mutable ClockStep step_;
 };
 
 class Timer : public Peripheral {

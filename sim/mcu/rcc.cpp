@@ -239,6 +239,7 @@ void Rcc::hint(uint32_t offset, Ticks when) {
         polls_ = 0;
         return;
     }
+    b_.holds_until(when);
     if (poll_offset_ == offset && polls_ > 0) b_.poll_hint(when);
     poll_offset_ = offset;
     ++polls_;

@@ -2,6 +2,8 @@
 // computed from virtual time when read; nothing runs while it counts.
 #include "sim/mcu/peripherals.h"
 
+#include <bit>
+
 namespace vardo::sim {
 
 namespace {
@@ -40,21 +42,37 @@ bool SysTickTimer::running() const {
     return ctrl_ & kEnable;
 }
 
+// The counter clock in ticks, when it divides the time base evenly (every clock set-up of
+// this chip at 72 MHz does), as a shift where it is a power of two; worked out again only
+// when the clock changes. The counter is read millions of times a simulated second.
+const SysTickTimer::ClockStep& SysTickTimer::step() const {
+    uint32_t f = clock_hz();
+    if (f != step_.hz) {
+        step_ = {f, 0, -1};
+        if (f != 0 && kTicksPerSecond % f == 0) {
+            step_.ticks = kTicksPerSecond / f;
+            if (std::has_single_bit(step_.ticks)) step_.shift = std::countr_zero(step_.ticks);
+        }
+    }
+    return step_;
+}
+
 uint64_t SysTickTimer::clocks_since_start(Ticks t) const {
     if (t <= started_) return 0;
-    uint32_t f = clock_hz();
-    // A clock that divides the time base evenly needs no wide arithmetic (same result).
-    if (kTicksPerSecond % f == 0) return (t - started_) / (kTicksPerSecond / f);
-    unsigned __int128 n = static_cast<unsigned __int128>(t - started_) * f;
+    const ClockStep& s = step();
+    if (s.shift >= 0) return (t - started_) >> s.shift;
+    if (s.ticks) return (t - started_) / s.ticks;
+    unsigned __int128 n = static_cast<unsigned __int128>(t - started_) * s.hz;
     return static_cast<uint64_t>(n / kTicksPerSecond);
 }
 
 Ticks SysTickTimer::time_of_clock(uint64_t n) const {
     if (n == UINT64_MAX) return kNever;  // a count that never comes
-    uint32_t f = clock_hz();
-    if (kTicksPerSecond % f == 0) return started_ + n * (kTicksPerSecond / f);
+    const ClockStep& s = step();
+    if (s.ticks) return started_ + n * s.ticks;
+    if (s.hz == 0) return kNever;  // no clock: the count never moves
     unsigned __int128 t = static_cast<unsigned __int128>(n) * kTicksPerSecond;
-    return started_ + static_cast<Ticks>((t + f - 1) / f);
+    return started_ + static_cast<Ticks>((t + s.hz - 1) / s.hz);
 }
 
 // Counter value after n counter clocks from the epoch: down to 0, then LOAD on the next clock,
@@ -63,7 +81,8 @@ uint32_t SysTickTimer::value_after(uint64_t n) const {
     if (n <= val_at_start_) return val_at_start_ - static_cast<uint32_t>(n);
     if (load_ == 0) return 0;  // a zero reload stops the counter at 0
     uint64_t m = n - val_at_start_ - 1;
-    return load_ - static_cast<uint32_t>(m % (uint64_t{load_} + 1));
+    if (m > load_) m %= uint64_t{load_} + 1;
+    return load_ - static_cast<uint32_t>(m);
 }
 
 // Counter clock (from the epoch) of the first 1 -> 0 transition after clock n.
@@ -73,6 +92,7 @@ uint64_t SysTickTimer::next_zero_after(uint64_t n) const {
     // Zeros (by reload) at val_at_start_ + 1 + load + k * (load + 1).
     uint64_t first = uint64_t{val_at_start_} + 1 + load_, period = uint64_t{load_} + 1;
     if (n < first) return first;
+    if (n - first < period) return first + period;
     return first + ((n - first) / period + 1) * period;
 }
 
@@ -114,6 +134,7 @@ uint32_t SysTickTimer::read(uint32_t offset, unsigned) {
             } else if (running() && next_flag_at_ != kNever) {
                 // A loop polling the flag jumps to it; a lone read (a read-modify-write that
                 // stops the counter) does not move time.
+                b_.holds_until(next_flag_at_);
                 if (polls_++ > 0) b_.poll_hint(next_flag_at_);
             }
             return v;

@@ -149,6 +149,7 @@ uint32_t Usart::read(uint32_t offset, unsigned) {
         case 0x00: {
             // A loop waiting for TC or TXE jumps to the end of the byte on its second read.
             bool waiting = shifting_ && (!(sr_ & kTc) || !(sr_ & kTxe));
+            if (waiting) b_.holds_until(tx_busy_until_);
             if (waiting && polls_++ > 0) b_.poll_hint(tx_busy_until_);
             if (!waiting) polls_ = 0;
             return sr_;

@@ -1,0 +1,107 @@
+// Stores to RAM at the speed of loads, on Debian 12's Unicorn engine (2.0.1).
+//
+// That engine sends every guest store to writable RAM down its slow path, to look for
+// translated code on the page, whether the page ever held code or not: a page is never
+// marked free of code. Each such store locks a page collection (allocating a tree) and
+// looks the page up, about 100 ns on top of the 35 ns of the slow path itself; an image
+// that keeps its stack busy makes millions of them per simulated second.
+//
+// The engine reaches that look-up through three of its own exported functions, through its
+// procedure linkage table, so a definition here takes their place for the whole process.
+// While no code has been translated from writable memory (`note_code_in_ram` says when it
+// has), a store cannot hit translated code: the collection is a marker and the look-up is
+// skipped. From then on every call goes to the engine's own functions, which find the code
+// that a store overwrites. The lock is only a lock (the engine runs one thread here), so the
+// engine's other callers get the marker as well and do their own look-ups page by page.
+//
+// Only for the engine version this was measured on: any other passes every call through.
+#include "emu/ram_writes.h"
+
+#include <dlfcn.h>
+#include <unicorn/unicorn.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vardo::emu {
+namespace {
+
+using LockFn = void* (*)(void*, uint64_t, uint64_t);
+using UnlockFn = void (*)(void*);
+using PageFastFn = void (*)(void*, void*, uint64_t, int, uintptr_t);
+
+char marker;  // the collection handed out while no code lives in writable memory
+std::atomic<bool> code_in_ram{false};
+std::atomic<uint64_t> skipped{0};  // one engine thread writes it: no locked increment
+
+bool known_engine() {
+    static const bool known = [] {
+        unsigned major = 0, minor = 0;
+        unsigned v = uc_version(&major, &minor);
+        return major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1 && UC_API_MAJOR == 2 &&
+               UC_API_MINOR == 0 && UC_API_PATCH == 1;
+    }();
+    return known;
+}
+
+template <typename Fn>
+Fn engine(const char* name) {
+    void* f = dlsym(RTLD_NEXT, name);
+    if (!f) {
+        std::fprintf(stderr, "emulator: the engine has no %s\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<Fn>(f);
+}
+
+bool fast() {
+    return !code_in_ram.load(std::memory_order_relaxed) && known_engine();
+}
+
+}  // namespace
+
+void note_code_in_ram() {
+    code_in_ram.store(true, std::memory_order_relaxed);
+}
+
+bool ram_writes_fast() {
+    return fast();
+}
+
+uint64_t ram_writes_skipped() {
+    return skipped.load(std::memory_order_relaxed);
+}
+
+}  // namespace vardo::emu
+
+using namespace vardo::emu;
+
+// The engine's signatures, as this version has them.
+#if UC_API_MAJOR == 2 && UC_API_MINOR == 0 && UC_API_PATCH == 1
+extern "C" {
+
+void* page_collection_lock_arm(void* uc, uint64_t start, uint64_t end) {
+    if (fast()) return &marker;
+    static const LockFn real = engine<LockFn>("page_collection_lock_arm");
+    return real(uc, start, end);
+}
+
+void page_collection_unlock_arm(void* set) {
+    if (set == &marker) return;
+    static const UnlockFn real = engine<UnlockFn>("page_collection_unlock_arm");
+    real(set);
+}
+
+void tb_invalidate_phys_page_fast_arm(void* uc, void* pages, uint64_t start, int len,
+                                      uintptr_t retaddr) {
+    if (pages == &marker) {
+        skipped.store(skipped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return;
+    }
+    static const PageFastFn real = engine<PageFastFn>("tb_invalidate_phys_page_fast_arm");
+    real(uc, pages, start, len, retaddr);
+}
+}
+#endif
