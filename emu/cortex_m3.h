@@ -174,6 +174,9 @@ class CortexM3 {
     void on_interrupt(uint32_t intno);
     uint64_t on_mmio_read(uint32_t address, unsigned size);
     void on_mmio_write(uint32_t address, unsigned size, uint32_t value);
+    uint64_t on_systick_read(uint32_t offset);
+    void on_systick_write(uint32_t offset, uint32_t value);
+    void after_read();
     uint64_t on_sram_alias_read(uint32_t offset);
     void on_sram_alias_write(uint32_t offset, uint32_t value);
     void check_stack();
