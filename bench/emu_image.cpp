@@ -8,6 +8,7 @@
 //
 // An image whose control cycle never runs in the scenario (no motion processor read-out
 // yet) is measured a second time with the sensor line pulsed every 5 ms by the bench.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "emu/target.h"
 #include "sim/mcu/peripherals.h"
@@ -195,8 +197,26 @@ int main(int argc, char** argv) {
     print_memory(*image->core(), image->image());
     std::printf("\n");
     print_core(*image->core(), r.sim_s, r.wall_s);
-
-    if (r.cycles > 0) return 0;
+    if (r.cycles > 0) {
+        // The speed again, three runs without the meters: this host's cores need not be
+        // equally fast, so the spread is part of the figure.
+        std::vector<double> speeds;
+        for (int run = 0; run < 3; ++run) {
+            sim::RunOptions quiet;
+            quiet.firmware = image.get();
+            quiet.record_samples = false;
+            sim::RunResult q = sim::run_scenario(sc, quiet);
+            if (q.failure || q.wall_s <= 0) continue;
+            speeds.push_back(q.sim_s / q.wall_s);
+        }
+        std::sort(speeds.begin(), speeds.end());
+        if (!speeds.empty())
+            std::printf(
+                "  speed, 3 more runs     median %.1f, best %.1f, worst %.1f simulated s per "
+                "wall s\n                         (target: at least 10, stretch 20)\n",
+                speeds[speeds.size() / 2], speeds.back(), speeds.front());
+        return 0;
+    }
 
     // ---- no control cycle in the scenario: the same image with the line pulsed by the bench
     std::printf(
