@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/ram_writes.h"
 #include "emu/target.h"
 #include "sim/mcu/peripherals.h"
 #include "sim/mpu6050/mpu6050.h"
@@ -119,6 +120,14 @@ void print_core(const emu::CortexM3& core, double sim_s, double wall_s) {
                 static_cast<unsigned long long>(c.exceptions),
                 static_cast<unsigned long long>(c.tail_chains),
                 static_cast<unsigned long long>(c.preemptions));
+    if (emu::ram_writes_fast())
+        std::printf(
+            "  stores to RAM          %.0f per simulated s without the engine's look for code\n",
+            static_cast<double>(emu::ram_writes_skipped()) / sim_s);
+    else
+        std::printf(
+            "  stores to RAM          each with the engine's own look for code (another "
+            "engine version, or code ran from SRAM)\n");
 }
 
 void print_memory(const emu::CortexM3& core, const emu::ElfImage& image) {
