@@ -230,7 +230,7 @@ void CortexM3::reset_core() {
     write_reg(UC_ARM_REG_SP, sp);
     write_reg(UC_ARM_REG_PC, reset | 1u);
     nesting_.clear();
-    sp_moved_ = false;
+    sp_moved_ = poll_loop_ = held_ = false;
     wait_states_ = 0;
     next_sequential_ = reset & ~1u;
     attention_ = true;
@@ -434,12 +434,13 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
     if (address - kFlashBase < kFlashSize) {
         const Block& b = blocks_[(address - kFlashBase) / 2];
         if (b.size == size && !b.cost.self_loop &&
-            !(sp_moved_ | stop_requested_ | failed_ | ended_ | attention_ | b.cost.writes_sp |
-              b.cost.enables_interrupts) &&
+            !(sp_moved_ | stop_requested_ | failed_ | ended_ | attention_ | held_ |
+              b.cost.writes_sp | b.cost.enables_interrupts) &&
             counters_.instructions < trigger_at_ && board_.nvic().requests() == seen_requests_ &&
             board_.now() < end_) {
             current_account_ = b.account;
-            poll_loop_ = b.cost.poll_loop;
+            poll_loop_ = b.cost.poll_start >= 0;
+            poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
             uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
             if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
             next_sequential_ = address + size;
@@ -470,6 +471,19 @@ void CortexM3::on_any_block(uint32_t address, uint32_t size) {
         fail("execution outside flash and SRAM", address);
         return stop();
     }
+    if (held_) {
+        // The loop came round again on the value that holds: the passes until it changes
+        // would do nothing but take time.
+        held_ = false;
+        if (address == held_at_) {
+            try {
+                jump_to(std::min(held_until_, std::min(board_.events().next_time(), end_)));
+            } catch (...) {
+                absorb(std::current_exception(), address);
+                return stop();
+            }
+        }
+    }
     if (counters_.instructions >= trigger_at_) {
         trigger_at_ = ~uint64_t{0};
         auto fn = std::move(trigger_);
@@ -490,7 +504,8 @@ void CortexM3::on_any_block(uint32_t address, uint32_t size) {
     if (board_.now() >= end_) return stop();
     try {
         current_account_ = b.account;
-        poll_loop_ = b.cost.poll_loop;
+        poll_loop_ = b.cost.poll_start >= 0;
+        poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
         if (b.cost.self_loop) {
             if (ipsr() != 0) {
                 fail("exception " + std::to_string(ipsr()) +
@@ -572,11 +587,16 @@ void CortexM3::on_systick_write(uint32_t offset, uint32_t value) {
 
 // After a register read: a polled flag that will not change before a moment the model names
 // makes the clock jump there, but no further than the next event, so that interrupts are
-// taken in order. In a loop that does nothing but wait for the flag, the first read may jump.
+// taken in order. In a loop that does nothing but wait for the flag, the jump comes as soon
+// as the loop goes round again on the first value read.
 void CortexM3::after_read() {
     sim::Ticks hint = board_.take_poll_hint();
     sim::Ticks holds = board_.take_holds_until();
-    if (poll_loop_ && hint == sim::kNever) hint = holds;
+    if (poll_loop_ && hint == sim::kNever && holds != sim::kNever) {
+        held_ = true;
+        held_until_ = holds;
+        held_at_ = poll_at_;
+    }
     if (hint != sim::kNever)
         jump_to(std::min(hint, std::min(board_.events().next_time(), end_)));
     else
@@ -755,7 +775,7 @@ void CortexM3::take_exception(unsigned exc, uint32_t return_pc) {
     write_reg(UC_ARM_REG_PC, vector | 1u);
     next_sequential_ = vector & ~1u;
     current_account_ = -1;
-    poll_loop_ = false;
+    poll_loop_ = held_ = false;
     charge(kEntryCycles + wait_states_);
     settle();
 }
@@ -809,7 +829,7 @@ void CortexM3::exception_return(uint32_t exc_return) {
         write_reg(UC_ARM_REG_PC, vector | 1u);
         next_sequential_ = vector & ~1u;
         current_account_ = -1;
-        poll_loop_ = false;
+        poll_loop_ = held_ = false;
         charge(kTailChainCycles + wait_states_);
         settle();
         return;
@@ -845,7 +865,7 @@ void CortexM3::exception_return(uint32_t exc_return) {
     check_sp(sp, f[6], "after exception return");
     next_sequential_ = f[6] & ~1u;
     current_account_ = -1;
-    poll_loop_ = false;
+    poll_loop_ = held_ = false;
     attention_ = true;
     charge(kReturnCycles + wait_states_);
     settle();

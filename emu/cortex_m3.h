@@ -222,7 +222,11 @@ class CortexM3 {
     bool end_failure_ = false;
     std::string end_reason_;
     std::string failure_;
-    bool poll_loop_ = false;        // the block running is a loop that waits for a flag
+    bool poll_loop_ = false;        // the block running ends in a loop that waits for a flag
+    uint32_t poll_at_ = 0;          // where that loop starts
+    bool held_ = false;             // its first read named a moment the value holds until:
+    sim::Ticks held_until_ = 0;     // that moment
+    uint32_t held_at_ = 0;          // the loop, which jumps there if it comes round again
     bool sp_moved_ = false;         // the last block may have lowered SP: look before the next one
     uint32_t sp_block_ = 0;         // that block
     uint32_t next_sequential_ = 0;  // address after the last block: a jump elsewhere was taken

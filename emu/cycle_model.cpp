@@ -29,92 +29,178 @@ bool writes_sp32(uint16_t hw1, uint16_t hw2) {
 }
 
 // What an instruction is to a loop that only waits for a flag: a load from a fixed address,
-// a conditional branch, a store, or something that touches nothing but registers and flags.
-// Anything else (a call, a write to SP, a hint such as WFI, a load of several words, ...)
-// is Other.
+// a conditional branch, a store, or something that touches nothing but registers and flags;
+// with the registers and flags it reads and writes. Anything else (a call, a write to SP,
+// IT, a hint such as WFI, a load of several words, ...) is Other.
 enum class PollRole { Load, Store, CondBranch, Register, Other };
+struct PollStep {
+    PollRole role = PollRole::Other;
+    uint32_t reads = 0, writes = 0;  // r0..r15 as bits 0..15, then the flags below
+    int32_t offset = 0;              // CondBranch: to its target from the instruction's address
+};
+constexpr uint32_t kNZ = 1u << 16, kC = 1u << 17, kV = 1u << 18, kNZCV = kNZ | kC | kV;
 
-PollRole poll_role16(uint16_t hw, int32_t& offset) {
-    if ((hw & 0xC000) == 0x0000) return PollRole::Register;  // shifts, add/sub, mov/cmp imm8
-    if ((hw & 0xFC00) == 0x4000) return PollRole::Register;  // data processing
-    if ((hw & 0xFF00) == 0x4500) return PollRole::Register;  // CMP high registers
-    if ((hw & 0xF800) == 0x4800) return PollRole::Load;      // LDR literal
-    if ((hw & 0xF000) == 0x5000)  // register offset: STR, STRH, STRB, then the loads
-        return (hw & 0x0E00) >= 0x0600 ? PollRole::Load : PollRole::Store;
-    if ((hw & 0xE000) == 0x6000 || (hw & 0xF000) == 0x8000 || (hw & 0xF000) == 0x9000)
-        return (hw & 0x0800) ? PollRole::Load : PollRole::Store;  // immediate, halfword, SP
-    if ((hw & 0xFF00) == 0xB200 || (hw & 0xFF00) == 0xBA00)
-        return PollRole::Register;  // extend, REV
-    if (hw == 0xBF00 || ((hw & 0xFF00) == 0xBF00 && (hw & 0xF)))
-        return PollRole::Register;  // NOP, IT
-    if ((hw & 0xF000) == 0xD000 && (hw & 0x0F00) < 0x0E00) {
-        offset = static_cast<int8_t>(hw & 0xFF) * 2 + 4;
-        return PollRole::CondBranch;
-    }
-    return PollRole::Other;
+uint32_t r(unsigned n) {
+    return 1u << (n & 15);
 }
 
-PollRole poll_role32(uint16_t hw1, uint16_t hw2, int32_t& offset) {
-    const unsigned rd = (hw2 >> 8) & 0xF;
+// The flags a condition looks at.
+uint32_t cond_reads(unsigned cond) {
+    static const uint32_t by_cond[14] = {kNZ,      kNZ,      kC,       kC,       kNZ,
+                                         kNZ,      kV,       kV,       kC | kNZ, kC | kNZ,
+                                         kNZ | kV, kNZ | kV, kNZ | kV, kNZ | kV};
+    return cond < 14 ? by_cond[cond] : kNZCV;
+}
+
+PollStep poll_step16(uint16_t hw) {
+    const unsigned lo = hw & 7, mid = (hw >> 3) & 7, hi = (hw >> 6) & 7, top = (hw >> 8) & 7;
+    if ((hw & 0xE000) == 0x0000) {
+        if ((hw & 0x1800) != 0x1800) {  // LSL, LSR, ASR immediate; LSLS #0 keeps C
+            const bool keeps_c = (hw & 0x1800) == 0 && ((hw >> 6) & 31) == 0;
+            return {PollRole::Register, r(mid), r(lo) | kNZ | (keeps_c ? 0 : kC)};
+        }
+        uint32_t reads = r(mid) | ((hw & 0x0400) ? 0 : r(hi));  // ADD, SUB register or imm3
+        return {PollRole::Register, reads, r(lo) | kNZCV};
+    }
+    if ((hw & 0xE000) == 0x2000) {  // MOV, CMP, ADD, SUB imm8
+        const unsigned op = (hw >> 11) & 3;
+        if (op == 0) return {PollRole::Register, 0, r(top) | kNZ};
+        if (op == 1) return {PollRole::Register, r(top), kNZCV};
+        return {PollRole::Register, r(top), r(top) | kNZCV};
+    }
+    if ((hw & 0xFC00) == 0x4000) {  // data processing
+        const unsigned op = (hw >> 6) & 15;
+        const bool compare = op == 8 || op == 10 || op == 11;  // TST, CMP, CMN
+        const uint32_t dest = compare ? 0 : r(lo);
+        switch (op) {
+            case 2:
+            case 3:
+            case 4:
+            case 7:  // shifts by a register: by 0 C stays
+                return {PollRole::Register, r(lo) | r(mid) | kC, dest | kNZ | kC};
+            case 5:
+            case 6:  // ADC, SBC
+                return {PollRole::Register, r(lo) | r(mid) | kC, dest | kNZCV};
+            case 9:
+            case 10:
+            case 11:  // RSB, CMP, CMN
+                return {PollRole::Register, r(lo) | r(mid), dest | kNZCV};
+            default:  // AND, EOR, TST, ORR, MUL, BIC, MVN
+                return {PollRole::Register, r(lo) | r(mid), dest | kNZ};
+        }
+    }
+    if ((hw & 0xFF00) == 0x4500)  // CMP high registers
+        return {PollRole::Register, r(lo | ((hw >> 4) & 8)) | r((hw >> 3) & 15), kNZCV};
+    if ((hw & 0xF800) == 0x4800) return {PollRole::Load, r(15), r(top)};  // LDR literal
+    if ((hw & 0xF000) == 0x5000)  // register offset: STR, STRH, STRB, then the loads
+        return (hw & 0x0E00) >= 0x0600 ? PollStep{PollRole::Load, r(mid) | r(hi), r(lo)}
+                                       : PollStep{PollRole::Store, 0, 0};
+    if ((hw & 0xE000) == 0x6000 || (hw & 0xF000) == 0x8000)  // immediate, halfword
+        return (hw & 0x0800) ? PollStep{PollRole::Load, r(mid), r(lo)}
+                             : PollStep{PollRole::Store, 0, 0};
+    if ((hw & 0xF000) == 0x9000)  // SP-relative
+        return (hw & 0x0800) ? PollStep{PollRole::Load, r(13), r(top)}
+                             : PollStep{PollRole::Store, 0, 0};
+    if ((hw & 0xFF00) == 0xB200 || (hw & 0xFF00) == 0xBA00)  // extend, REV
+        return {PollRole::Register, r(mid), r(lo)};
+    if (hw == 0xBF00) return {PollRole::Register, 0, 0};  // NOP
+    if ((hw & 0xF000) == 0xD000 && (hw & 0x0F00) < 0x0E00)
+        return {PollRole::CondBranch, cond_reads((hw >> 8) & 15), 0,
+                static_cast<int8_t>(hw & 0xFF) * 2 + 4};
+    return {};
+}
+
+PollStep poll_step32(uint16_t hw1, uint16_t hw2) {
+    const unsigned rn = hw1 & 15, rd = (hw2 >> 8) & 15, rt = hw2 >> 12, rm = hw2 & 15;
+    const bool s = hw1 & 0x10;
     if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0x8000 && (hw1 & 0x0380) != 0x0380) {
         // B<cond>.W: S:J2:J1:imm6:imm11:0
         uint32_t imm = ((hw1 & 0x3F) << 12) | ((hw2 & 0x7FF) << 1) | ((hw2 & 0x2000) << 5) |
                        ((hw2 & 0x0800) << 8) | ((hw1 & 0x0400) << 10);
-        offset = static_cast<int32_t>(imm << 11) / (1 << 11) + 4;
-        return PollRole::CondBranch;
+        return {PollRole::CondBranch, cond_reads((hw1 >> 6) & 15), 0,
+                static_cast<int32_t>(imm << 11) / (1 << 11) + 4};
     }
-    if ((hw1 & 0xF800) == 0xF000 && !(hw2 & 0x8000))  // data processing, immediate
-        return rd == 13 ? PollRole::Other : PollRole::Register;
-    if ((hw1 & 0xFE00) == 0xEA00) return rd == 13 ? PollRole::Other : PollRole::Register;
-    if ((hw1 & 0xFF00) == 0xFA00 || (hw1 & 0xFF00) == 0xFB00) return PollRole::Register;
-    if ((hw1 & 0xFE10) == 0xF800) return PollRole::Store;  // store single
+    if ((hw1 & 0xFE10) == 0xF800) return {PollRole::Store, 0, 0};  // store single
     if ((hw1 & 0xFE10) == 0xF810) {  // load single; one that moves its base is not fixed
-        bool fixed = (hw1 & 0x80) || (hw1 & 0xF) == 0xF || !(hw2 & 0x800) || (hw2 & 0xF00) == 0xC00;
-        return fixed && (hw2 >> 12) != 13 && (hw2 >> 12) != 15 ? PollRole::Load : PollRole::Other;
+        const bool imm12 = (hw1 & 0x80) || rn == 15, reg = !(hw2 & 0x800);
+        if (!(imm12 || reg || (hw2 & 0xF00) == 0xC00) || rt == 13 || rt == 15) return {};
+        return {PollRole::Load, r(rn) | (!imm12 && reg ? r(rm) : 0), r(rt)};
     }
-    return PollRole::Other;
+    if (rd == 13) return {};                     // data processing that moves SP
+    const uint32_t dest = rd == 15 ? 0 : r(rd);  // Rd 15: a compare
+    const uint32_t src = rn == 15 ? 0 : r(rn);
+    const unsigned op = (hw1 >> 5) & 15;
+    const bool arithmetic = op >= 8, with_carry = op == 10 || op == 11;  // ADC, SBC
+    if ((hw1 & 0xFA00) == 0xF000 && !(hw2 & 0x8000)) {  // data processing, modified immediate
+        uint32_t reads = src | (with_carry ? kC : 0), writes = dest;
+        // A logical op takes C from a rotated constant, else leaves it.
+        const bool rotated = (hw1 & 0x0400) || (hw2 & 0x4000);
+        if (s) writes |= arithmetic ? kNZCV : (rotated ? kNZ | kC : kNZ);
+        return {PollRole::Register, reads, writes};
+    }
+    if ((hw1 & 0xFA00) == 0xF200 && !(hw2 & 0x8000))  // plain immediate (MOVT, BFI keep Rd)
+        return {PollRole::Register, src | dest, dest};
+    if ((hw1 & 0xFE00) == 0xEA00) {  // data processing, shifted register (RRX reads C)
+        uint32_t reads = src | r(rm) | kC, writes = dest;
+        if (s) writes |= arithmetic ? kNZCV : kNZ | kC;
+        return {PollRole::Register, reads, writes};
+    }
+    if ((hw1 & 0xFF00) == 0xFA00) {  // data processing, register: shifts may set NZ and C
+        const bool shift = (hw1 & 0x80) == 0 && (hw2 & 0xF0) == 0;
+        return {PollRole::Register, r(rn) | r(rm) | (shift && s ? kC : 0),
+                dest | (shift && s ? kNZ | kC : 0)};
+    }
+    if ((hw1 & 0xFFF0) == 0xFB00 || (hw1 & 0xFFD0) == 0xFB90)  // MUL, MLA, MLS; SDIV, UDIV
+        return {PollRole::Register, r(rn) | r(rm) | (rt == 15 ? 0 : r(rt)), dest};
+    return {};
 }
 
 // A block that ends in a loop: from some point on it loads one value, looks at it and
-// branches back to that point (a wait for a flag, whose iterations change nothing until the
-// value read does), and before that point it reads no memory, so every read the block makes
-// is the loop's. A block that is all loop is one too; the first pass may come in from above.
-bool ends_in_poll_loop(const uint8_t* code, uint32_t size) {
-    PollRole roles[64];
+// branches back to that point, and before that point it reads no memory, so every read the
+// block makes is the loop's. Nothing a pass computes may feed the next pass (no counter,
+// no carry), so every pass that reads the same value does the same: until the value read
+// changes, further passes change nothing but the time. Returns the loop's start (its offset
+// in the block), or -1.
+int32_t poll_loop_start(const uint8_t* code, uint32_t size) {
+    PollStep steps[64];
     uint32_t at[64];
     unsigned n = 0;
-    int32_t offset = 0;
     uint32_t i = 0;
     while (i + 2 <= size) {
-        if (n == 64) return false;
+        if (n == 64) return -1;
         uint16_t hw = static_cast<uint16_t>(code[i] | code[i + 1] << 8);
         at[n] = i;
         if ((hw >> 11) >= 0x1D) {
-            if (i + 4 > size) return false;
-            roles[n++] =
-                poll_role32(hw, static_cast<uint16_t>(code[i + 2] | code[i + 3] << 8), offset);
+            if (i + 4 > size) return -1;
+            steps[n++] = poll_step32(hw, static_cast<uint16_t>(code[i + 2] | code[i + 3] << 8));
             i += 4;
         } else {
-            roles[n++] = poll_role16(hw, offset);
+            steps[n++] = poll_step16(hw);
             i += 2;
         }
     }
-    if (n < 2 || roles[n - 1] != PollRole::CondBranch) return false;
-    const int64_t target = int64_t{at[n - 1]} + offset;
+    if (n < 2 || steps[n - 1].role != PollRole::CondBranch) return -1;
+    const int64_t target = int64_t{at[n - 1]} + steps[n - 1].offset;
     unsigned loads = 0;
     bool starts_on_instruction = false;
-    for (unsigned k = 0; k + 1 < n; ++k) {
-        const bool in_loop = at[k] >= target;
-        starts_on_instruction |= at[k] == target;
-        if (roles[k] == PollRole::Register) continue;
-        if (in_loop && roles[k] == PollRole::Load) {
-            ++loads;
+    uint32_t written = 0, live_in = 0, loop_writes = 0;
+    for (unsigned k = 0; k < n; ++k) {
+        const PollStep& st = steps[k];
+        if (at[k] < target) {  // before the loop: stores and register work only
+            if (st.role != PollRole::Register && st.role != PollRole::Store) return -1;
             continue;
         }
-        if (!in_loop && roles[k] == PollRole::Store) continue;
-        return false;
+        starts_on_instruction |= at[k] == target;
+        if (st.role == PollRole::Load)
+            ++loads;
+        else if (st.role != PollRole::Register && k != n - 1)
+            return -1;
+        live_in |= st.reads & ~written;
+        written |= st.writes;
+        loop_writes |= st.writes;
     }
-    return starts_on_instruction && loads == 1;
+    if (!starts_on_instruction || loads != 1 || (live_in & loop_writes)) return -1;
+    return static_cast<int32_t>(target);
 }
 
 uint32_t cost16(uint16_t hw, BlockCost& c) {
@@ -167,7 +253,7 @@ BlockCost block_cost(const uint8_t* code, uint32_t size) {
         }
     }
     c.self_loop = size == 2 && code[0] == 0xFE && code[1] == 0xE7;  // b .
-    c.poll_loop = ends_in_poll_loop(code, size);
+    c.poll_start = poll_loop_start(code, size);
     return c;
 }
 

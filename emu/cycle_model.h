@@ -29,9 +29,10 @@ struct BlockCost {
     bool self_loop = false;           // "b ." : the whole block branches to itself
     bool enables_interrupts = false;  // CPSIE: an exception may become due
     bool writes_sp = false;  // an instruction may lower SP (push, sub sp, a move to SP, ...)
-    // One load, register arithmetic and a conditional branch back to the start: a loop that
-    // waits for a flag, and whose iterations change nothing until the value read does.
-    bool poll_loop = false;
+    // Where the block's closing loop that only waits for a flag starts (its offset), -1 for
+    // none: from there one load, register work that no later pass depends on, and a
+    // conditional branch back, so a pass that reads the same value changes nothing.
+    int32_t poll_start = -1;
 };
 
 // Cost of the straight run of Thumb code in `code` (the block's bytes, little-endian).

@@ -251,47 +251,63 @@ TEST_F(EmuTest, CodeInSramThatAStoreRewritesRunsAsRewritten) {
     EXPECT_EQ(core->reg(Reg::R0), 2u);  // not the translation of the old instruction
 }
 
-TEST_F(EmuTest, ALoopWaitingForAFlagJumpsToItAtItsFirstRead) {
-    start_core();
-    ASSERT_FALSE(core->run(ms(300)).failure);
-    // The microsecond delay's shape: start SysTick, poll its count flag, then flip PB12.
-    const uint32_t at = 0x20003000;
-    load_program(*core, at,
-                 {
-                     0x6158,          // str r0, [r3, #20]   LOAD
-                     0x619A,          // str r2, [r3, #24]   VAL = 0
-                     0x2201,          // movs r2, #1
-                     0x611A,          // str r2, [r3, #16]   CTRL: on
-                     0x691A,          // loop: ldr r2, [r3, #16]
-                     0xF002, 0x1201,  // and.w r2, r2, #0x10001
-                     0x2A01,          // cmp r2, #1
-                     0xD0FA,          // beq loop
-                     0x602C,          // str r4, [r5]        GPIOB->ODR
-                     0xE7FE,          // b .
-                 });
-    const uint32_t odr = 0x40010C0C, crh = 0x40010C04;
-    board->write(crh, (board->read(crh, 4) & ~0xF0000u) | 0x30000u, 4);  // PB12: push-pull out
-    const sim::PinId pb12{sim::PB, 12};
-    sim::Ticks flipped = 0;
-    board->pins().listen(pb12, [&](sim::PinId, bool) {
-        if (!flipped) flipped = board->now();
-    });
-    core->set_sys_reg(SysReg::PRIMASK, 1);  // nothing else reads a register meanwhile
-    core->set_reg(Reg::R0, 900);            // 901 clocks of 9 MHz: 100.1 us
-    core->set_reg(Reg::R2, 0);
-    core->set_reg(Reg::R3, 0xE000E000);
-    core->set_reg(Reg::R4, board->read(odr, 4) ^ (1u << 12));
-    core->set_reg(Reg::R5, odr);
-    core->set_reg(Reg::PC, at);
-    const sim::Ticks start = board->now();
-    const uint64_t reads = core->counters().mmio_reads;
-    ASSERT_FALSE(core->run(start + ms(1)).failure);
-    ASSERT_NE(flipped, 0u);
-    const double waited_us = static_cast<double>(flipped - start) / sim::us(1);
-    EXPECT_GE(waited_us, 100.1);
-    EXPECT_LE(waited_us, 100.6);
-    // One read that finds the flag clear, one that finds it set.
-    EXPECT_EQ(core->counters().mmio_reads - reads, 2u);
+TEST_F(EmuTest, ALoopWaitingForAFlagJumpsToItOnlyIfItGoesRoundAgain) {
+    // The microsecond delay's shape: start SysTick, poll CTRL, then flip PB12.
+    struct Case {
+        const char* loop;
+        std::vector<uint16_t> halfwords;  // at offset 8, branching back there
+        double min_us, max_us;            // from the start to the flip
+        uint64_t reads;
+    } cases[] = {
+        // Until the count flag: 901 clocks of 9 MHz. One read finds it clear, the loop goes
+        // round, time jumps, the next read finds it set.
+        {"ldr; and.w r2, #0x10001; cmp r2, #1; beq",
+         {0x691A, 0xF002, 0x1201, 0x2A01, 0xD0FA},
+         100.1,
+         100.6,
+         2},
+        // Until ENABLE, already set: the first read ends the loop and no time is skipped,
+        // although the flag the counter will raise is still clear.
+        {"ldr; lsls r2, #31; beq", {0x691A, 0x07D2, 0xD0FC}, 0.0, 0.5, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loop);
+        fresh_board();
+        start_core();
+        ASSERT_FALSE(core->run(ms(300)).failure);
+        std::vector<uint16_t> program = {
+            0x6158,  // str r0, [r3, #20]   LOAD
+            0x619A,  // str r2, [r3, #24]   VAL = 0
+            0x2201,  // movs r2, #1
+            0x611A,  // str r2, [r3, #16]   CTRL: on
+        };
+        program.insert(program.end(), c.halfwords.begin(), c.halfwords.end());
+        program.push_back(0x602C);  // str r4, [r5]        GPIOB->ODR
+        program.push_back(0xE7FE);  // b .
+        const uint32_t at = 0x20003000;
+        load_program(*core, at, program);
+        const uint32_t odr = 0x40010C0C, crh = 0x40010C04;
+        board->write(crh, (board->read(crh, 4) & ~0xF0000u) | 0x30000u, 4);  // PB12: out
+        sim::Ticks flipped = 0;
+        board->pins().listen({sim::PB, 12}, [&](sim::PinId, bool) {
+            if (!flipped) flipped = board->now();
+        });
+        core->set_sys_reg(SysReg::PRIMASK, 1);  // nothing else reads a register meanwhile
+        core->set_reg(Reg::R0, 900);
+        core->set_reg(Reg::R2, 0);
+        core->set_reg(Reg::R3, 0xE000E000);
+        core->set_reg(Reg::R4, board->read(odr, 4) ^ (1u << 12));
+        core->set_reg(Reg::R5, odr);
+        core->set_reg(Reg::PC, at);
+        const sim::Ticks start = board->now();
+        const uint64_t reads = core->counters().mmio_reads;
+        ASSERT_FALSE(core->run(start + ms(1)).failure);
+        ASSERT_NE(flipped, 0u);
+        const double waited_us = static_cast<double>(flipped - start) / sim::us(1);
+        EXPECT_GE(waited_us, c.min_us);
+        EXPECT_LE(waited_us, c.max_us);
+        EXPECT_EQ(core->counters().mmio_reads - reads, c.reads);
+    }
 }
 
 TEST_F(EmuTest, AHandlerThatReturnsWithABadExcReturnEndsTheRun) {

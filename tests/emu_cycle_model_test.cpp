@@ -98,31 +98,37 @@ TEST(EmuCycleModel, KnowsTheBlocksThatMayLowerTheStackPointer) {
 }
 
 TEST(EmuCycleModel, KnowsALoopThatOnlyWaitsForAFlag) {
-    const std::vector<uint16_t> wait = {0x691A, 0xF002, 0x1201, 0x2A01, 0xD0FA};
     struct Case {
         const char* code;
         std::vector<uint16_t> halfwords;
-        bool poll_loop;
+        int32_t poll_start;  // -1: not such a loop
     } cases[] = {
-        {"ldr; and.w; cmp; beq back", wait, true},
+        {"ldr; and.w; cmp; beq back", {0x691A, 0xF002, 0x1201, 0x2A01, 0xD0FA}, 0},
         {"stores first, then the loop",
          {0x6158, 0x619A, 0x2201, 0x611A, 0x691A, 0xF002, 0x1201, 0x2A01, 0xD0FA},
-         true},
-        {"ldr; lsls; bpl back", {0x6808, 0x0640, 0xD5FC}, true},
-        {"ldr; tst; beq.w back", {0x6808, 0x4208, 0xF43F, 0xAFFC}, true},
-        {"a load before the loop", {0x6859, 0x691A, 0xF002, 0x1201, 0x2A01, 0xD0FA}, false},
-        {"a store in the loop", {0x6808, 0x6010, 0x4208, 0xD0FB}, false},
-        {"two loads in the loop", {0x6808, 0x684A, 0x4208, 0xD0FB}, false},
-        {"a load that moves its base", {0xF851, 0x0B04, 0x4208, 0xD0FB}, false},
-        {"a branch forward", {0x6808, 0x4208, 0xD000}, false},
-        {"an unconditional branch back", {0x6808, 0x4208, 0xE7FC}, false},
-        {"a branch into the middle of an instruction", {0xF8D1, 0x0010, 0x4208, 0xD0FC}, false},
-        {"ldr.w; tst; beq back", {0xF8D1, 0x0010, 0x4208, 0xD0FB}, true},
-        {"wfi in the loop", {0x6808, 0xBF30, 0x4208, 0xD0FB}, false},
+         8},
+        {"ldr; lsls; bpl back", {0x6808, 0x0640, 0xD5FC}, 0},
+        {"ldr; tst; beq.w back", {0x6808, 0x4208, 0xF43F, 0xAFFC}, 0},
+        {"ldr.w; tst; beq back", {0xF8D1, 0x0010, 0x4208, 0xD0FB}, 0},
+        {"a load before the loop", {0x6859, 0x691A, 0xF002, 0x1201, 0x2A01, 0xD0FA}, -1},
+        {"a store in the loop", {0x6808, 0x6010, 0x4208, 0xD0FB}, -1},
+        {"two loads in the loop", {0x6808, 0x684A, 0x4208, 0xD0FB}, -1},
+        {"a load that moves its base", {0xF851, 0x0B04, 0x4208, 0xD0FB}, -1},
+        {"a branch forward", {0x6808, 0x4208, 0xD000}, -1},
+        {"an unconditional branch back", {0x6808, 0x4208, 0xE7FC}, -1},
+        {"a branch into the middle of an instruction", {0xF8D1, 0x0010, 0x4208, 0xD0FC}, -1},
+        {"wfi in the loop", {0x6808, 0xBF30, 0x4208, 0xD0FB}, -1},
+        // What one pass computes feeds the next: skipping passes would change it.
+        {"a counter: ldr; subs r2, #1; tst; beq", {0x6808, 0x3A01, 0x4208, 0xD0FB}, -1},
+        {"a carry: ldr; adcs r2, r2; lsrs r0, #1; bcc", {0x6808, 0x4152, 0x0840, 0xD3FB}, -1},
+        {"flags from the pass before: ldr; bcs (C set before the loop)", {0x6808, 0xD2FD}, 0},
+        {"work on the value alone: ldr; adds r2, r0, #1; cmp r2, #5; bne",
+         {0x6808, 0x1C42, 0x2A05, 0xD1FB},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        EXPECT_EQ(cost(c.halfwords).poll_loop, c.poll_loop);
+        EXPECT_EQ(cost(c.halfwords).poll_start, c.poll_start);
     }
 }
 
