@@ -147,8 +147,6 @@ CortexM3::CortexM3(sim::Board& board, const ElfImage& image)
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(Hooks::intr), this, 1, 0),
           "interrupt hook");
     hooks_.push_back(h);
-    // A stack that overflows runs into the heap block first.
-
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(Hooks::invalid), this,
                       1, 0),
           "invalid-access hook");
@@ -446,6 +444,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
             next_sequential_ = address + size;
             counters_.instructions += b.cost.instructions;
             ++counters_.blocks;
+            // charge(), spelt out: this path runs some ten million times a simulated second
             counters_.cycles += cycles;
             if (current_account_ >= 0) accounts_[current_account_].ticks += cycles;
             owed_ += cycles;
