@@ -444,7 +444,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
             next_sequential_ = address + size;
             counters_.instructions += b.cost.instructions;
             ++counters_.blocks;
-            // charge(), spelt out: this path runs some ten million times a simulated second
+            // charge(), spelt out: this path runs over a million times a simulated second
             counters_.cycles += cycles;
             if (current_account_ >= 0) accounts_[current_account_].ticks += cycles;
             owed_ += cycles;
