@@ -9,6 +9,7 @@
 
 #include "HARDWARE/IIC/IIC.h"
 #include "SYSTEM/delay/delay.h"
+#include "SYSTEM/sys/sys.h"
 #include "sim/firmware/firmware.h"
 #include "sim/mcu/board.h"
 #include "sim/mpu6050/mpu6050.h"
@@ -27,20 +28,6 @@ int read_floor_us(int n) {
     return header + n * (kReadUs + kAnswerUs) + kStopUs;
 }
 
-void clock_72mhz() {
-    RCC->CR |= 1u << 16;
-    while (!(RCC->CR & (1u << 17))) {
-    }
-    FLASH->ACR = 0x32;
-    RCC->CFGR = (7u << 18) | (1u << 16) | (4u << 8);
-    RCC->CR |= 1u << 24;
-    while (!(RCC->CR & (1u << 25))) {
-    }
-    RCC->CFGR |= 2u;
-    while (((RCC->CFGR >> 2) & 3) != 2) {
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,7 +35,7 @@ int main(int argc, char** argv) {
     Board board;
     vardo::sim::Mpu6050 mpu(board);
     vardo::sim::bind_firmware(board);
-    clock_72mhz();
+    Stm32_Clock_Init(9);  // the firmware's own: 72 MHz from the crystal
     delay_init(72);
     IIC_Init();
     mpu.monitor().set_enabled(false);

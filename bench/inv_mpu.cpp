@@ -10,6 +10,7 @@
 #include "BALANCE/DMP/inv_mpu.h"
 #include "HARDWARE/IIC/IIC.h"
 #include "SYSTEM/delay/delay.h"
+#include "SYSTEM/sys/sys.h"
 #include "sim/firmware/firmware.h"
 #include "sim/mcu/board.h"
 #include "sim/mpu6050/mpu6050.h"
@@ -18,20 +19,6 @@ namespace {
 
 using vardo::sim::Board;
 using vardo::sim::Ticks;
-
-void clock_72mhz() {
-    RCC->CR |= 1u << 16;
-    while (!(RCC->CR & (1u << 17))) {
-    }
-    FLASH->ACR = 0x32;
-    RCC->CFGR = (7u << 18) | (1u << 16) | (4u << 8);
-    RCC->CR |= 1u << 24;
-    while (!(RCC->CR & (1u << 25))) {
-    }
-    RCC->CFGR |= 2u;
-    while (((RCC->CFGR >> 2) & 3) != 2) {
-    }
-}
 
 struct Figure {
     double virtual_s = 0;
@@ -49,7 +36,7 @@ Figure measure(int reps, const std::function<void()>& prepare, const std::functi
         vardo::sim::Mpu6050 mpu(board);
         vardo::sim::bind_firmware(board);
         mpu.monitor().set_enabled(false);
-        clock_72mhz();
+        Stm32_Clock_Init(9);  // the firmware's own: 72 MHz from the crystal
         delay_init(72);
         IIC_Init();
         if (prepare) prepare();
