@@ -19,7 +19,6 @@ constexpr uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x100000;
 constexpr uint32_t kPeriphAlias = 0x42000000, kPeriphAliasSize = 0x2000000;
 constexpr uint32_t kSramAlias = 0x22000000, kSramAliasSize = kSramSize * 32;
 constexpr uint32_t kPpbBase = 0xE0000000, kPpbSize = 0x100000;
-constexpr uint64_t kSysTickOffset = 0xE010;  // in the private peripheral bus
 constexpr uint32_t kFlashAcr = 0x40022000;
 constexpr uint32_t kPaint = 0xDEADBEEF;  // what an untouched word of the stack block holds
 constexpr uint32_t kThumbBit = 1u << 24;
@@ -65,26 +64,15 @@ struct Hooks {
     static void intr(uc_engine*, uint32_t n, void* u) {
         static_cast<CortexM3*>(u)->on_interrupt(n);
     }
-    // One pair of callbacks per bus region: Unicorn gives offsets into the region. SysTick's
-    // CTRL, LOAD and VAL, the registers of every microsecond delay, go straight to it.
+    // One pair of callbacks per bus region: Unicorn gives offsets into the region.
     template <uint32_t Base>
     static uint64_t mmio_read(uc_engine*, uint64_t off, unsigned size, void* u) {
-        auto* core = static_cast<CortexM3*>(u);
-        if constexpr (Base == kPpbBase) {
-            if (off - kSysTickOffset < 12 && size == 4)
-                return core->on_systick_read(static_cast<uint32_t>(off - kSysTickOffset));
-        }
-        return core->on_mmio_read(Base + static_cast<uint32_t>(off), size);
+        return static_cast<CortexM3*>(u)->on_mmio_read(Base + static_cast<uint32_t>(off), size);
     }
     template <uint32_t Base>
     static void mmio_write(uc_engine*, uint64_t off, unsigned size, uint64_t v, void* u) {
-        auto* core = static_cast<CortexM3*>(u);
-        if constexpr (Base == kPpbBase) {
-            if (off - kSysTickOffset < 12 && size == 4)
-                return core->on_systick_write(static_cast<uint32_t>(off - kSysTickOffset),
-                                              static_cast<uint32_t>(v));
-        }
-        core->on_mmio_write(Base + static_cast<uint32_t>(off), size, static_cast<uint32_t>(v));
+        static_cast<CortexM3*>(u)->on_mmio_write(Base + static_cast<uint32_t>(off), size,
+                                                 static_cast<uint32_t>(v));
     }
     static uint64_t sram_alias_read(uc_engine*, uint64_t off, unsigned, void* u) {
         return static_cast<CortexM3*>(u)->on_sram_alias_read(static_cast<uint32_t>(off));
@@ -537,6 +525,7 @@ void CortexM3::on_any_block(uint32_t address, uint32_t size) {
 
 void CortexM3::bus_wait(uint32_t address, bool bitband_write) {
     uint32_t c = bus_cycles(address) * (bitband_write ? 2 : 1);
+    if (c == 0) return;  // the core's own registers
     counters_.bus_cycles += c;
     charge(c);
 }
@@ -554,34 +543,6 @@ uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
         absorb(std::current_exception(), reg(Reg::PC));
     }
     return 0;
-}
-
-// The same as on_mmio_read and on_mmio_write for SysTick's read-write registers (offsets
-// 0, 4, 8, word accesses), without the look-up: the core's own registers cost no bus cycles.
-uint64_t CortexM3::on_systick_read(uint32_t offset) {
-    if (failed_) return 0;
-    ++counters_.mmio_reads;
-    try {
-        settle();
-        uint32_t v = board_.systick().read(offset, 4);
-        after_read();
-        return v;
-    } catch (...) {
-        absorb(std::current_exception(), reg(Reg::PC));
-    }
-    return 0;
-}
-
-void CortexM3::on_systick_write(uint32_t offset, uint32_t value) {
-    if (failed_) return;
-    ++counters_.mmio_writes;
-    try {
-        settle();
-        board_.systick().write(offset, value, 4);
-        settle();
-    } catch (...) {
-        absorb(std::current_exception(), reg(Reg::PC));
-    }
 }
 
 // After a register read: a polled flag that will not change before a moment the model names

@@ -257,12 +257,4 @@ BlockCost block_cost(const uint8_t* code, uint32_t size) {
     return c;
 }
 
-uint32_t bus_cycles(uint32_t address) {
-    if (address >= 0xE0000000u) return 0;  // private peripheral bus
-    if (address >= 0x42000000u) address = 0x40000000u + ((address - 0x42000000u) >> 5);
-    if (address >= 0x40018000u) return 1;  // AHB: RCC, FLASH
-    if (address >= 0x40010000u) return 2;  // APB2
-    return 3;                              // APB1
-}
-
 }  // namespace vardo::emu

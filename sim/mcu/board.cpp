@@ -372,7 +372,7 @@ static unsigned bitband_bit(uint32_t alias) {
     return (alias >> 2) & 31u;
 }
 
-uint32_t Board::read(uint32_t addr, unsigned size) {
+uint32_t Board::read_any(uint32_t addr, unsigned size) {
     if (is_bitband(addr)) {
         uint32_t word = bitband_word(addr);
         const Region* r = fast_region(word);
@@ -390,7 +390,7 @@ uint32_t Board::read(uint32_t addr, unsigned size) {
     return r->p->read(off, 4);
 }
 
-void Board::write(uint32_t addr, uint32_t value, unsigned size) {
+void Board::write_any(uint32_t addr, uint32_t value, unsigned size) {
     if (is_bitband(addr)) {
         // The core performs a read-modify-write of the one bit in the real word.
         uint32_t word = bitband_word(addr);

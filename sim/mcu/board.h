@@ -206,8 +206,22 @@ class Board {
 
     // ---- bus
     void map(uint32_t base, uint32_t size, Peripheral* p);
-    uint32_t read(uint32_t addr, unsigned size);
-    void write(uint32_t addr, uint32_t value, unsigned size);
+    // Inline for the common case, a word access to a register of a block in the fast tables
+    // (millions a simulated second); everything else, and every error, in the full path.
+    uint32_t read(uint32_t addr, unsigned size) {
+        const Region* r = fast_region(addr);
+        if (r && size == 4 && !(addr & 3) && addr - r->base + 4 <= r->size &&
+            r->p->access(addr - r->base))
+            return r->p->read(addr - r->base, 4);
+        return read_any(addr, size);
+    }
+    void write(uint32_t addr, uint32_t value, unsigned size) {
+        const Region* r = fast_region(addr);
+        if (r && size == 4 && !(addr & 3) && addr - r->base + 4 <= r->size &&
+            (r->p->access(addr - r->base) & Peripheral::kWrite))
+            return r->p->write(addr - r->base, value, 4);
+        write_any(addr, value, size);
+    }
     // Full firmware access: bus access, then its cost in time, then interrupts.
     uint32_t cpu_read(uint32_t addr, unsigned size);
     void cpu_write(uint32_t addr, uint32_t value, unsigned size);
@@ -331,6 +345,8 @@ class Board {
         uint32_t base, size;
         Peripheral* p;
     };
+    uint32_t read_any(uint32_t addr, unsigned size);
+    void write_any(uint32_t addr, uint32_t value, unsigned size);
     const Region& region(uint32_t addr, unsigned size, bool write);
     uint32_t narrow_read(const Region& r, uint32_t addr, unsigned size);
     void narrow_write(const Region& r, uint32_t addr, uint32_t value, unsigned size);
