@@ -713,30 +713,37 @@ void CortexM3::take_exception(unsigned exc, uint32_t return_pc) {
         c[0], c[1], c[2], c[3], c[12], c[static_cast<int>(Reg::LR)], return_pc & ~1u, xpsr};
     for (int i = 0; i < 8; ++i) write32(sp + 4 * i, frame[i]);
 
-    uint32_t vector = read32(board_.scb().vtor() + 4 * exc);
     bool from_thread = nesting_.empty();
     if (!from_thread) ++counters_.preemptions;
     write_reg(UC_ARM_REG_SP, sp);
-    write_reg(UC_ARM_REG_LR, from_thread ? 0xFFFFFFF9u : 0xFFFFFFF1u);
-    write_reg(UC_ARM_REG_XPSR, kThumbBit | exc);  // flags and IT state are not inherited
+    enter_handler(exc, from_thread ? 0xFFFFFFF9u : 0xFFFFFFF1u, kEntryCycles, return_pc);
+}
+
+// What entry and tail-chaining share: `exc` becomes active, LR holds `exc_return`, and the
+// handler its vector names runs. A bad vector is a fault at `fault_pc`.
+void CortexM3::enter_handler(unsigned exc, uint32_t exc_return, uint32_t cycles,
+                             uint32_t fault_pc) {
+    uint32_t vector = read32(board_.scb().vtor() + 4 * exc);
     nesting_.push_back(exc);
     if (exc >= 16) {
         board_.nvic().clear_pending(exc - 16);
         board_.nvic().set_active(exc - 16, true);
     }
+    write_reg(UC_ARM_REG_LR, exc_return);
+    write_reg(UC_ARM_REG_XPSR, kThumbBit | exc);  // flags and IT state are not inherited
     ++counters_.exceptions;
     ++board_.stats().exceptions_taken;
     if (!(vector & 1)) {
         fail("hard fault: vector " + std::to_string(exc) + " (" + hex(vector) +
                  ") is not a Thumb address",
-             return_pc);
+             fault_pc);
         return;
     }
     write_reg(UC_ARM_REG_PC, vector | 1u);
     next_sequential_ = vector & ~1u;
     current_account_ = -1;
     poll_loop_ = held_ = false;
-    charge(kEntryCycles + wait_states_);
+    charge(cycles + wait_states_);
     settle();
 }
 
@@ -773,25 +780,8 @@ void CortexM3::exception_return(uint32_t exc_return) {
     if (next >= 0) {
         notify({ExceptionEvent::TailChain, static_cast<unsigned>(next), exc, board_.now(),
                 read_reg(UC_ARM_REG_SP)});
-        uint32_t vector = read32(board_.scb().vtor() + 4 * static_cast<unsigned>(next));
-        nesting_.push_back(static_cast<unsigned>(next));
-        board_.nvic().clear_pending(static_cast<unsigned>(next) - 16);
-        board_.nvic().set_active(static_cast<unsigned>(next) - 16, true);
-        write_reg(UC_ARM_REG_LR, exc_return);
-        write_reg(UC_ARM_REG_XPSR, kThumbBit | static_cast<unsigned>(next));
-        ++counters_.exceptions;
         ++counters_.tail_chains;
-        ++board_.stats().exceptions_taken;
-        if (!(vector & 1)) {
-            fail("hard fault: vector " + std::to_string(next) + " is not a Thumb address", lr);
-            return;
-        }
-        write_reg(UC_ARM_REG_PC, vector | 1u);
-        next_sequential_ = vector & ~1u;
-        current_account_ = -1;
-        poll_loop_ = held_ = false;
-        charge(kTailChainCycles + wait_states_);
-        settle();
+        enter_handler(static_cast<unsigned>(next), exc_return, kTailChainCycles, lr);
         return;
     }
 

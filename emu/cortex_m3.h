@@ -174,8 +174,6 @@ class CortexM3 {
     void on_interrupt(uint32_t intno);
     uint64_t on_mmio_read(uint32_t address, unsigned size);
     void on_mmio_write(uint32_t address, unsigned size, uint32_t value);
-    uint64_t on_systick_read(uint32_t offset);
-    void on_systick_write(uint32_t offset, uint32_t value);
     void after_read();
     uint64_t on_sram_alias_read(uint32_t offset);
     void on_sram_alias_write(uint32_t offset, uint32_t value);
@@ -193,6 +191,7 @@ class CortexM3 {
     int exception_due() const;
     int execution_priority() const;
     void take_exception(unsigned exception, uint32_t return_pc);
+    void enter_handler(unsigned exception, uint32_t exc_return, uint32_t cycles, uint32_t fault_pc);
     void exception_return(uint32_t exc_return);
     void reset_core();
     void notify(const ExceptionEvent& e);
