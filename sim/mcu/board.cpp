@@ -574,7 +574,7 @@ void Board::check_end() {
     if (in_run_ && now_ >= end_) throw RunEnd{"end of run", false};
 }
 
-void Board::consume(Ticks n) {
+void Board::consume_events(Ticks n) {
     Ticks target = now_ + n;
     while (events_.next_time() <= target) {
         now_ = std::max(now_, events_.next_time());

@@ -232,8 +232,15 @@ class Board {
     // ---- time
     Ticks now() const { return now_; }
     EventQueue& events() { return events_; }
-    // Moves time on by n ticks, running due events (no interrupt dispatch).
-    void consume(Ticks n);
+    // Moves time on by n ticks, running due events (no interrupt dispatch). Inline for the
+    // common case, no event due.
+    void consume(Ticks n) {
+        if (events_.next_time() > now_ + n) {
+            now_ += n;
+            return;
+        }
+        consume_events(n);
+    }
     // Runs events and interrupts up to time t (or until the run's end).
     void run_until(Ticks t);
     // A model whose polled flag will not change before t says so from its read: the access
@@ -345,6 +352,7 @@ class Board {
         uint32_t base, size;
         Peripheral* p;
     };
+    void consume_events(Ticks n);
     uint32_t read_any(uint32_t addr, unsigned size);
     void write_any(uint32_t addr, uint32_t value, unsigned size);
     const Region& region(uint32_t addr, unsigned size, bool write);
