@@ -3,6 +3,7 @@
 // that the board's feature set calls for, nothing else touched), and the sensor's
 // registers as the self-test's restore and the switch-on put them, written in their order.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,29 @@ TEST_F(BootStateTest, MotionProcessorMemoryHoldsTheFeatureSet) {
 // gyros and accel powered and routed into the FIFO, the FIFO restarted), then the switch to
 // the motion processor. Nothing after it. The registers as they stand afterwards.
 TEST_F(BootStateTest, SelfTestRestoreThenSwitchOnInTheirOrder) {
+    // The registers at the stop that ends each FIFO restart with gyros and accel routed
+    // (interrupt on, then FIFO_EN 0x78); the last one is the restore's.
+    struct Snapshot {
+        bool on = true;
+        size_t seen = 0;
+        std::vector<uint8_t> regs;
+    };
+    auto snap = std::make_shared<Snapshot>();
+    struct Off {
+        std::shared_ptr<Snapshot> s;
+        ~Off() { s->on = false; }
+    } off{snap};
+    board.pins().listen(sim::Mpu6050::kSda, [this, snap](sim::PinId, bool level) {
+        if (!snap->on || !level || !board.pins().level(sim::Mpu6050::kScl)) return;
+        const auto& w = sensor.reg_writes();
+        const size_t n = w.size();
+        if (n >= 2 && n != snap->seen && w[n - 2].reg == 0x38 && w[n - 2].value == 0x01 &&
+            w[n - 1].reg == 0x23 && w[n - 1].value == 0x78) {
+            snap->regs.clear();
+            for (int r = 0; r < 0x76; ++r) snap->regs.push_back(sensor.regs().get(uint8_t(r)));
+        }
+        snap->seen = n;
+    });
     boot();
     const auto& log = sensor.reg_writes();
     size_t last_actuation = log.size();
@@ -162,12 +186,23 @@ TEST_F(BootStateTest, SelfTestRestoreThenSwitchOnInTheirOrder) {
     struct Reg {
         uint8_t reg, value;
     };
+    // Right after the restore: the start-up's configuration, the FIFO taking gyros and accel.
+    const Reg restored[] = {
+        {0x19, 0x04}, {0x1A, 0x02}, {0x1B, 0x18}, {0x1C, 0x00}, {0x23, 0x78},
+        {0x37, 0x80}, {0x38, 0x01}, {0x6A, 0x40}, {0x6B, 0x01}, {0x6C, 0x00},
+    };
+    ASSERT_EQ(snap->regs.size(), 0x76u) << "no FIFO restart seen";
+    for (const Reg& r : restored)
+        EXPECT_EQ(snap->regs[r.reg], r.value)
+            << "after the restore: register 0x" << std::hex << int(r.reg);
+    // Once the motion processor is on.
     const Reg regs[] = {
         {0x19, 0x04}, {0x1A, 0x02}, {0x1B, 0x18}, {0x1C, 0x00}, {0x23, 0x00}, {0x37, 0x80},
         {0x38, 0x02}, {0x6A, 0xC0}, {0x6B, 0x01}, {0x6C, 0x00}, {0x70, 0x04}, {0x71, 0x00},
     };
     for (const Reg& r : regs)
-        EXPECT_EQ(sensor.regs().get(r.reg), r.value) << "register 0x" << std::hex << int(r.reg);
+        EXPECT_EQ(sensor.regs().get(r.reg), r.value)
+            << "at the end: register 0x" << std::hex << int(r.reg);
 }
 
 }  // namespace
