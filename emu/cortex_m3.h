@@ -12,9 +12,11 @@
 // the image from its vector table, with the board's peripherals reset.
 //
 // One clock: the board's time. Every executed block is charged its cycles (see
-// cycle_model.h) and polled flags that a model knows will not change for a while make the
+// cycle_clock.h) and polled flags that a model knows will not change for a while make the
 // clock jump, as in the PC build; the idle loop (a branch to itself in thread mode) jumps
 // to the next event.
+//
+// The memory map is memory_map.h's, what a debugger reaches debug_access.h's.
 //
 // Failures end the run loudly with the PC, the nearest symbol and the reason: a fault of
 // the core (undefined instruction, bad memory access), an unmodelled register, a bad
@@ -23,24 +25,23 @@
 #pragma once
 
 #include <array>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "emu/cycle_model.h"
+#include "emu/cycle_clock.h"
+#include "emu/debug_access.h"
 #include "emu/elf_image.h"
+#include "emu/memory_map.h"
 #include "sim/mcu/board.h"
 
 struct uc_struct;
 
 namespace vardo::emu {
-
-constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 64 * 1024;
-constexpr uint32_t kSramBase = 0x20000000, kSramSize = 20 * 1024;
 
 // The special registers a debugger sees.
 enum class SysReg { MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL };
@@ -48,6 +49,10 @@ enum class SysReg { MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL };
 // Core registers as the tests and the figures see them.
 enum class Reg { R0 = 0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR };
 using Context = std::array<uint32_t, 17>;  // indexed by Reg
+
+// xPSR: the exception number being handled (IPSR) and the Thumb state bit.
+constexpr uint32_t kIpsrMask = 0x1FF;
+constexpr uint32_t kThumbBit = 1u << 24;
 
 struct ExceptionEvent {
     enum Kind { Entry, TailChain, Return } kind;
@@ -75,6 +80,18 @@ struct CoreCounters {
     uint64_t resets = 0;
 };
 
+// Why the engine was stopped, which the run loop acts on between two runs of the engine.
+// When more than one comes up in the same run, the later in this list wins.
+enum class Stop : uint8_t {
+    None,          // running; or the engine returned by itself (WFI, a step, a breakpoint)
+    ExceptionDue,  // an exception has become due: it is taken at the block boundary
+    ExcReturn,     // a branch to an EXC_RETURN value: the exception return is performed
+    Halt,          // for the debugger: a watchpoint saw an access, a breakpoint, a step done
+    Reset,         // a system reset was requested: peripherals reset, core restarted
+    End,           // a model ended the run
+    Failure,       // the core or a model failed: every run reports it until power-on
+};
+
 class CortexM3 {
   public:
     CortexM3(sim::Board& board, const ElfImage& image);
@@ -92,10 +109,10 @@ class CortexM3 {
     uint32_t reg(Reg r) const;
     void set_reg(Reg r, uint32_t v);
     Context context() const;
-    uint32_t read32(uint32_t address) const;  // flash or SRAM
-    void write32(uint32_t address, uint32_t value);
+    uint32_t read32(uint32_t address) const { return memory_.read32(address); }  // flash, SRAM
+    void write32(uint32_t address, uint32_t value) { memory_.write32(address, value); }
     // The exception being handled (IPSR), 0 in thread mode.
-    unsigned ipsr() const { return reg(Reg::XPSR) & 0x1FF; }
+    unsigned ipsr() const { return reg(Reg::XPSR) & kIpsrMask; }
 
     // ---- observers
     void on_exception(std::function<void(const ExceptionEvent&)> fn) {
@@ -110,41 +127,22 @@ class CortexM3 {
         trigger_ = std::move(fn);
     }
 
-    // ---- debugging (the GDB server). Nothing here costs the run anything until used: a
-    // breakpoint is an exit of the engine, a step an instruction count of one.
+    // ---- debugging (the GDB server)
+    DebugAccess& debug() { return *debug_; }
     uint32_t sys_reg(SysReg r) const;
     void set_sys_reg(SysReg r, uint32_t v);
-    // Breakpoint on the instruction at `address`: run() halts before executing it.
-    bool set_breakpoint(uint32_t address, bool on);
-    // The next run() executes one instruction (an exception due first is entered) and halts.
-    void request_step() { step_ = true; }
-    // Resuming from a halt: a breakpoint at the current PC does not stop the first instruction.
-    void resume() { skip_breakpoint_ = true; }
-    // Memory as a debugger sees it: flash, SRAM and the registers of the board's models
-    // (read and written without charging bus cycles). False where nothing answers.
-    bool debug_read(uint32_t address, uint8_t* out, uint32_t n);
-    bool debug_write(uint32_t address, const uint8_t* in, uint32_t n);
     // A system reset from the debugger: peripherals reset, core restarted from the vectors.
     void debug_reset();
-    // Watchpoint on SRAM bytes [address, address + length): kind 2 write, 3 read, 4 either
-    // (as GDB numbers them). run() halts after the access. False outside SRAM.
-    bool set_watchpoint(uint32_t address, uint32_t length, int kind, bool on);
-    // The watchpoint that caused the last halt: its kind, 0 for none (cleared by the call).
-    std::pair<int, uint32_t> take_watch_hit() {
-        auto h = watch_hit_;
-        watch_hit_ = {0, 0};
-        return h;
-    }
-    bool failed() const { return failed_; }
+    bool failed() const { return stop_ == Stop::Failure; }
     sim::Ticks now() const { return board_.now(); }
 
     // ---- figures
-    const CoreCounters& counters() const { return counters_; }
+    const CoreCounters& counters() const;
     const ElfImage& image() const { return image_; }
     // Cycles (with the clock jumps of their polls) spent in the named functions (plain names
     // as the demangler prints them without arguments, e.g. "delay_us"). Call before run().
     size_t account(const std::vector<std::string>& functions);
-    uint64_t accounted(size_t index) const { return accounts_.at(index).ticks; }
+    uint64_t accounted(size_t index) const { return clock_.accounts().at(index).ticks; }
     // Lowest stack address written since power-on (from the paint), and the block's bounds.
     uint32_t stack_low_water() const;
     uint32_t stack_limit() const { return stack_limit_; }
@@ -158,15 +156,7 @@ class CortexM3 {
     std::string where(uint32_t pc) const;
 
   private:
-    struct Block;
-    struct Account {
-        std::vector<std::string> functions;
-        uint64_t ticks = 0;
-    };
     friend struct Hooks;
-    bool at_breakpoint(uint32_t pc) const;
-    void on_watch(bool write, uint32_t address);
-    bool apply_exits(bool on);
 
     // hooks (called by the engine)
     void on_block(uint32_t address, uint32_t size);
@@ -175,19 +165,21 @@ class CortexM3 {
     uint64_t on_mmio_read(uint32_t address, unsigned size);
     void on_mmio_write(uint32_t address, unsigned size, uint32_t value);
     void after_read();
-    uint64_t on_sram_alias_read(uint32_t offset);
-    void on_sram_alias_write(uint32_t offset, uint32_t value);
     void check_stack();
     bool on_invalid_memory(int type, uint32_t address, unsigned size);
 
-    const Block& block(uint32_t address, uint32_t size);
-    void charge(uint64_t cycles);
-    void settle();
-    void jump_to(sim::Ticks t);
     void bus_wait(uint32_t address, bool bitband_write);
+    // Stops the engine at the next block boundary for `why` (unless for a graver reason).
+    void stop_for(Stop why) {
+        if (why > stop_) stop_ = why;
+    }
+    // A reason recorded inside a callback without stopping the engine (the others come with
+    // stop()): the next block boundary stops it.
+    bool must_stop() const { return stop_ >= Stop::Reset; }
     void fail(const std::string& reason, uint32_t pc);
     void absorb(std::exception_ptr ep, uint32_t pc);
     void stop();
+    void system_reset();
     int exception_due() const;
     int execution_priority() const;
     void take_exception(unsigned exception, uint32_t return_pc);
@@ -201,57 +193,39 @@ class CortexM3 {
 
     sim::Board& board_;
     const ElfImage& image_;
+    MemoryMap memory_;
     uc_struct* uc_ = nullptr;
-    std::vector<uint8_t> flash_, sram_;
-    std::vector<Block> blocks_;  // by (address & 0xFFFF) / 2 for flash and its alias
+    CycleClock clock_;
+    CodeCosts costs_;
+    std::unique_ptr<DebugAccess> debug_;
     uint32_t stack_limit_ = 0, stack_top_ = 0, heap_start_ = 0, heap_end_ = 0;
     std::optional<uint32_t> heap_top_var_;  // the C library's end of the heap in use
 
     // run state
-    sim::Ticks end_ = 0;
-    bool attention_ = true;       // the execution priority or the NVIC's set-up changed
-    uint64_t seen_requests_ = 0;  // NVIC requests already looked at
-    bool stop_requested_ = false;
-    bool want_exception_ = false;
-    bool reset_requested_ = false;
-    bool exc_return_ = false;
-    uint32_t exc_return_value_ = 0;
-    bool failed_ = false;
-    bool ended_ = false;  // a model ended the run (RunEnd)
-    bool end_failure_ = false;
-    std::string end_reason_;
-    std::string failure_;
-    bool poll_loop_ = false;        // the block running ends in a loop that waits for a flag
-    uint32_t poll_at_ = 0;          // where that loop starts
-    bool held_ = false;             // its first read named a moment the value holds until:
-    sim::Ticks held_until_ = 0;     // that moment
-    uint32_t held_at_ = 0;          // the loop, which jumps there if it comes round again
-    bool sp_moved_ = false;         // the last block may have lowered SP: look before the next one
-    uint32_t sp_block_ = 0;         // that block
+    Stop stop_ = Stop::None;
+    std::string failure_;                 // Failure: what failed, where
+    std::string end_reason_;              // End: the model's reason
+    bool end_failure_ = false;            //   and whether it is a failure
+    std::optional<uint32_t> exc_return_;  // the EXC_RETURN value branched to, to act on
+    bool look_for_exception_ = true;      // the execution priority or the NVIC's set-up changed
+    uint64_t seen_requests_ = 0;          // NVIC requests already looked at
+    bool sp_moved_ = false;   // the last block may have lowered SP: look before the next one
+    uint32_t sp_block_ = 0;   // that block
+    bool poll_loop_ = false;  // the block running ends in a loop that waits for a flag
+    uint32_t poll_at_ = 0;    // where that loop starts
+    struct Hold {             // a poll's first read named a moment the value holds until:
+        bool on = false;
+        sim::Ticks until = 0;  // that moment
+        uint32_t loop = 0;     // the loop, which jumps there if it comes round again
+    } hold_;
     uint32_t next_sequential_ = 0;  // address after the last block: a jump elsewhere was taken
     unsigned wait_states_ = 0;
-    sim::Ticks owed_ = 0;     // cycles run but not yet on the board's clock
-    sim::Ticks horizon_ = 0;  // the next event or the end: owed cycles are paid before it
-    int current_account_ = -1;
     std::vector<unsigned> nesting_;  // exceptions entered, innermost last
 
-    CoreCounters counters_;
-    std::vector<Account> accounts_;
+    mutable CoreCounters counters_;
     std::vector<std::function<void(const ExceptionEvent&)>> exception_listeners_;
-    std::vector<uint64_t> hooks_;
     uint64_t trigger_at_ = ~uint64_t{0};
     std::function<void()> trigger_;
-
-    // debugging
-    std::vector<uint32_t> breakpoints_;
-    struct Watchpoint {
-        uint32_t address, length;
-        int kind;
-        uint64_t hook;
-    };
-    std::vector<Watchpoint> watchpoints_;
-    std::pair<int, uint32_t> watch_hit_{0, 0};
-    bool step_ = false, skip_breakpoint_ = false, debug_halt_ = false;
 };
 
 }  // namespace vardo::emu

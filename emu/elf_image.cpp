@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace vardo::emu {
 
@@ -98,6 +99,17 @@ ElfImage ElfImage::load(const std::string& path) {
             img.symbols_.push_back({sname, fn ? (value & ~1u) : value, sz, fn});
         }
     }
+    std::stable_sort(img.symbols_.begin(), img.symbols_.end(),
+                     [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
+    return img;
+}
+
+ElfImage ElfImage::from_parts(std::string name, std::vector<Segment> segments,
+                              std::vector<Symbol> symbols) {
+    ElfImage img;
+    img.path_ = std::move(name);
+    img.segments_ = std::move(segments);
+    img.symbols_ = std::move(symbols);
     std::stable_sort(img.symbols_.begin(), img.symbols_.end(),
                      [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
     return img;

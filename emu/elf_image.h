@@ -26,6 +26,9 @@ class ElfImage {
     // Reads a 32-bit little-endian ARM ELF file; throws std::runtime_error naming the file
     // and what is wrong with it.
     static ElfImage load(const std::string& path);
+    // An image made in memory (small programs for tests); `name` stands for the path.
+    static ElfImage from_parts(std::string name, std::vector<Segment> segments,
+                               std::vector<Symbol> symbols);
 
     const std::string& path() const { return path_; }
     const std::vector<Segment>& segments() const { return segments_; }

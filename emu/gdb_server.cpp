@@ -313,7 +313,7 @@ std::optional<std::string> GdbServer::handle(CortexM3& core, const std::string& 
             uint32_t a = 0, n = 0;
             if (!parse_range(args, a, n) || n > kMaxMemory) return "E01";
             std::vector<uint8_t> b(n);
-            if (!core.debug_read(a, b.data(), n)) return "E01";
+            if (!core.debug().read(a, b.data(), n)) return "E01";
             return hex_bytes(b.data(), n);
         }
         case 'M': {
@@ -323,7 +323,7 @@ std::optional<std::string> GdbServer::handle(CortexM3& core, const std::string& 
             if (colon == std::string::npos || !parse_range(args.substr(0, colon), a, n) ||
                 n > kMaxMemory || !parse_bytes(args.substr(colon + 1), b) || b.size() != n)
                 return "E01";
-            return core.debug_write(a, b.data(), n) ? "OK" : "E01";
+            return core.debug().write(a, b.data(), n) ? "OK" : "E01";
         }
         case 'Z':
         case 'z': {
@@ -336,8 +336,9 @@ std::optional<std::string> GdbServer::handle(CortexM3& core, const std::string& 
             auto semi = rest.find(';');  // conditions are not evaluated here
             if (!parse_range(rest.substr(0, semi), a, kind)) return "E01";
             if (args[0] >= '2')
-                return core.set_watchpoint(a, kind, args[0] - '0', p[0] == 'Z') ? "OK" : "E01";
-            return core.set_breakpoint(a, p[0] == 'Z') ? "OK" : "E01";
+                return core.debug().set_watchpoint(a, kind, args[0] - '0', p[0] == 'Z') ? "OK"
+                                                                                        : "E01";
+            return core.debug().set_breakpoint(a, p[0] == 'Z') ? "OK" : "E01";
         }
         case 's':
         case 'c': {
@@ -346,12 +347,12 @@ std::optional<std::string> GdbServer::handle(CortexM3& core, const std::string& 
                 if (!parse_hex(args, a)) return "E01";
                 core.set_reg(Reg::PC, a);
             }
-            core.resume();
+            core.debug().resume();
             state_ = p[0] == 's' ? State::Stepping : State::Running;
             return std::nullopt;
         }
         case 'D':
-            core.resume();
+            core.debug().resume();
             state_ = State::Free;
             return "OK";
         case 'k':
@@ -416,7 +417,7 @@ RunResult GdbServer::run(CortexM3& core, sim::Ticks until) {
             return {true, "killed from the debugger", core.now()};
         }
         const bool stepping = state_ == State::Stepping;
-        if (stepping) core.request_step();
+        if (stepping) core.debug().request_step();
         RunResult r = core.run(stepping ? until : std::min(until, core.now() + kSlice));
         if (r.failure) {
             if (client_fd_ < 0) return r;
@@ -430,7 +431,7 @@ RunResult GdbServer::run(CortexM3& core, sim::Ticks until) {
             continue;
         }
         if (r.halted) {
-            auto [kind, at] = core.take_watch_hit();
+            auto [kind, at] = core.debug().take_watch_hit();
             if (kind) {
                 char reason[40];
                 std::snprintf(reason, sizeof reason, "T05%s:%x;",

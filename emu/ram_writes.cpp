@@ -14,7 +14,9 @@
 // that a store overwrites. The lock is only a lock (the engine runs one thread here), so the
 // engine's other callers get the marker as well and do their own look-ups page by page.
 //
-// Only for the engine version this was measured on: any other passes every call through.
+// Built with the CMake option VARDO_EMU_FAST_RAM_STORES (on by default for the engine version
+// this was measured on), and active only when the engine loaded is that version too: any
+// other passes every call through. Without the option, every store takes the engine's way.
 #include "emu/ram_writes.h"
 
 #include <dlfcn.h>
@@ -25,7 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(VARDO_EMU_FAST_RAM_STORES) && \
+    !(UC_API_MAJOR == 2 && UC_API_MINOR == 0 && UC_API_PATCH == 1)
+#error "VARDO_EMU_FAST_RAM_STORES needs the signatures of the Unicorn engine 2.0.1"
+#endif
+
 namespace vardo::emu {
+
+#ifdef VARDO_EMU_FAST_RAM_STORES
 namespace {
 
 using LockFn = void* (*)(void*, uint64_t, uint64_t);
@@ -79,7 +88,6 @@ uint64_t ram_writes_skipped() {
 using namespace vardo::emu;
 
 // The engine's signatures, as this version has them.
-#if UC_API_MAJOR == 2 && UC_API_MINOR == 0 && UC_API_PATCH == 1
 extern "C" {
 
 void* page_collection_lock_arm(void* uc, uint64_t start, uint64_t end) {
@@ -104,4 +112,19 @@ void tb_invalidate_phys_page_fast_arm(void* uc, void* pages, uint64_t start, int
     real(uc, pages, start, len, retaddr);
 }
 }
+
+#else  // every store takes the engine's own way
+
+void note_code_in_ram() {}
+
+bool ram_writes_fast() {
+    return false;
+}
+
+uint64_t ram_writes_skipped() {
+    return 0;
+}
+
+}  // namespace vardo::emu
+
 #endif

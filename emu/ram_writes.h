@@ -1,4 +1,5 @@
-// Stores to RAM without the engine's needless look for code on every one (see ram_writes.cpp).
+// Stores to RAM without the engine's needless look for code on every one (see ram_writes.cpp;
+// built with the CMake option VARDO_EMU_FAST_RAM_STORES, else these do nothing).
 #pragma once
 
 #include <cstdint>
