@@ -49,7 +49,7 @@ TEST(EmuRun, ASensorThatNeverAnswersRestartsTheImage) {
     REQUIRE_IMAGE();
     sim::Scenario sc;
     sc.duration_s = 0.5;
-    sc.faults.push_back({"absent", 0});
+    sc.faults.push_back({sim::SensorFault::parse("absent").value(), 0});
     sim::RunResult r = run_image(sc);
     ASSERT_FALSE(r.failure) << r.reason;
     EXPECT_GE(r.resets, 2u);
