@@ -217,7 +217,12 @@ class FirmwareTest : public ::testing::Test {
     static constexpr sim::Ticks kRunaway = sim::ms(8000);   // beyond every test's run
 
     // The sensor alone on the board: no robot, no noise, its INT pin not wired.
-    sim::Rig rig{{.robot = false, .sensor_int = false, .sensor_noise = false}};
+    static sim::RigConfig sensor_alone() {
+        sim::RigConfig c;
+        c.robot = c.sensor_int = c.sensor_noise = false;
+        return c;
+    }
+    sim::Rig rig{sensor_alone()};
     sim::Board& board = rig.board;
     sim::Mpu6050& sensor = rig.sensor;
 

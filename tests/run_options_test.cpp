@@ -167,9 +167,10 @@ TEST(RunOptions, EveryFaultIsListedAndTakenWithinItsRangeOnly) {
             EXPECT_EQ(r.options.scenario.faults.at(0).fault.arg(), n);
         }
         const std::string wants = std::string(f.name) + "= wants " + f.wants;
-        if (f.min > 0)
+        if (f.min > 0) {
             EXPECT_NE(parse_options({"--fault", number(f, f.min - 1)}).error.find(wants),
                       std::string::npos);
+        }
         EXPECT_NE(parse_options({"--fault", number(f, f.max + 1)}).error.find(wants),
                   std::string::npos);
         EXPECT_NE(parse_options({"--fault", f.name}).error.find("unknown fault"),
