@@ -27,7 +27,7 @@ struct Push {
 struct Scenario {
     double duration_s = 10;
     double tilt_deg = 5;              // held at this pitch until released
-    std::optional<double> release_s;  // default: when the control cycle can run
+    std::optional<double> release_s;  // default: at the first control cycle
     std::vector<Push> pushes;
     uint64_t seed = 1;                   // of the sensor noise
     RobotParams robot;                   // battery voltage included
