@@ -20,6 +20,7 @@
 
 #include "emu/ram_writes.h"
 #include "emu/target.h"
+#include "sim/board/wiring.h"
 #include "sim/mcu/peripherals.h"
 #include "sim/mpu6050/mpu6050.h"
 #include "sim/run/run.h"
@@ -28,8 +29,8 @@ using namespace vardo;
 
 namespace {
 
-constexpr unsigned kControlCycle = 16 + 23;  // EXTI lines 9..5: the sensor line
-constexpr uint64_t kBudget = 360'000;        // cycles in 5 ms at 72 MHz
+constexpr unsigned kControlCycle = sim::wiring::exception(sim::wiring::kSensorIrq);
+constexpr uint64_t kBudget = 360'000;  // cycles in 5 ms at 72 MHz
 
 struct Kind {
     uint64_t n = 0, sum = 0, max = 0, bus = 0, console = 0;
@@ -149,12 +150,10 @@ void print_memory(const emu::CortexM3& core, const emu::ElfImage& image) {
 
 // The sensor's data-ready pulses: low for 50 us every 5 ms.
 void pulse(sim::Board& b) {
-    b.pins().drive({sim::PB, 5}, sim::Source::Device, sim::Strength::Device, false);
+    b.pins().drive(sim::wiring::kSensorInt.pin, sim::Source::Device, sim::Strength::Device, false);
     b.events().schedule(
         b.now() + sim::us(50),
-        [&b] {
-            b.pins().release({sim::PB, 5}, sim::Source::Device);
-        },
+        [&b] { b.pins().release(sim::wiring::kSensorInt.pin, sim::Source::Device); },
         sim::Owner::World);
     b.events().schedule(
         b.now() + sim::ms(5), [&b] { pulse(b); }, sim::Owner::World);

@@ -11,12 +11,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "sim/board/wiring.h"
 #include "sim/firmware/firmware.h"
 #include "sim/mcu/peripherals.h"
-#include "sim/mpu6050/mpu6050.h"
-#include "sim/robot/robot.h"
-#include "sim/robot/sensor_mount.h"
-#include "sim/run/run.h"
+#include "sim/run/rig.h"
 
 int EXTI9_5_IRQHandler(void);
 
@@ -39,20 +37,16 @@ struct Figures {
 
 Figures run_once(double seconds_after_boot) {
     Figures f;
-    Board board;
-    Mpu6050 sensor(board);
-    Robot robot(board);
-    sensor.connect_int();
-    sensor.set_noise(true, 1);
-    sensor.dmp().set_seed(1);
-    sensor.set_motion_source(robot_motion_source(robot, 1));
-    robot.hold(5);
+    Rig rig;
+    Board& board = rig.board;
+    rig.robot->hold(5);
     bind_firmware(board);
     const auto wall0 = Clock::now();
     auto wall = [&] { return std::chrono::duration<double>(Clock::now() - wall0).count(); };
     bool odd = false;
-    board.set_handler(16 + 23, [&] {
-        if (board.pins().level(Mpu6050::kInt)) {
+    // The control cycle's handler, timed: its entry as the rig sees it, then the firmware's.
+    board.set_handler(wiring::exception(wiring::kSensorIrq), [&] {
+        if (!rig.enter_handler()) {
             EXTI9_5_IRQHandler();
             return;
         }
@@ -74,7 +68,7 @@ Figures run_once(double seconds_after_boot) {
         firmware_main, ms(1500) + static_cast<Ticks>(seconds_after_boot * kTicksPerSecond));
     f.wall_s = wall();
     f.sim_s = seconds(r.end);
-    f.fell = robot.fallen() || r.failure;
+    f.fell = rig.robot->fallen() || r.failure;
     f.accesses = board.stats().reads + board.stats().writes;
     return f;
 }

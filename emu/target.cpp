@@ -1,9 +1,11 @@
 #include "emu/target.h"
 
+#include "sim/board/wiring.h"
+
 namespace vardo::emu {
 
 namespace {
-constexpr unsigned kControlCycle = 16 + 23;  // EXTI lines 9..5: the sensor line
+constexpr unsigned kControlCycle = sim::wiring::exception(sim::wiring::kSensorIrq);
 }
 
 EmulatedImage::EmulatedImage(const std::string& path) : image_(ElfImage::load(path)) {}

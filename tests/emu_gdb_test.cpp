@@ -17,6 +17,7 @@
 
 #include "emu/gdb_server.h"
 #include "emu_fixture.h"
+#include "tests/command.h"
 
 extern char** environ;
 
@@ -258,17 +259,12 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
                                  "detach\n";
     const std::string cmd =
         "timeout 180 gdb-multiarch -nx -batch -x " + script.string() + " " + image_path() + " 2>&1";
-    std::string session;
-    FILE* g = popen(cmd.c_str(), "r");
-    ASSERT_NE(g, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, g)) > 0) session.append(buf, n);
-    int gdb_rc = pclose(g);
+    const vardo::test::CommandResult gdb = vardo::test::run_command(cmd);
+    const std::string& session = gdb.out;
     int status = 0;
     waitpid(sim_pid, &status, 0);
     SCOPED_TRACE(session + "\n--- vardo-sim:\n" + slurp(err));
-    EXPECT_EQ(gdb_rc, 0);
+    EXPECT_EQ(gdb.status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the run goes on to its end after the detach";
 

@@ -1,6 +1,5 @@
 // Scenario runs with the flashed image on the emulated core in place of the linked firmware.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +7,7 @@
 
 #include "emu/target.h"
 #include "sim/run/run.h"
+#include "tests/command.h"
 
 namespace vardo::emu {
 namespace {
@@ -49,7 +49,7 @@ TEST(EmuRun, ASensorThatNeverAnswersRestartsTheImage) {
     REQUIRE_IMAGE();
     sim::Scenario sc;
     sc.duration_s = 0.5;
-    sc.faults.push_back({"absent", 0});
+    sc.faults.push_back({sim::SensorFault::parse("absent").value(), 0});
     sim::RunResult r = run_image(sc);
     ASSERT_FALSE(r.failure) << r.reason;
     EXPECT_GE(r.resets, 2u);
@@ -73,14 +73,9 @@ TEST(EmuRun, ABrokenImageFileIsRefusedWithItsName) {
     // The command refuses it as a bad command line, before any run.
     const std::string cmd = std::string(VARDO_BINARY_DIR) + "/tools/vardo-sim/vardo-sim --image " +
                             bad + " --quiet --duration 1 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 2) << out;
+    const vardo::test::CommandResult r = vardo::test::run_command(cmd);
+    const std::string& out = r.out;
+    EXPECT_EQ(r.status, 2) << out;
     EXPECT_NE(out.find("not an ELF file"), std::string::npos) << out;
 }
 

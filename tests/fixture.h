@@ -1,7 +1,7 @@
-// A board with the firmware bound to it and the MPU-6050 at its bus pins, for tests that call
-// the firmware's functions directly or run its start-up. The chip's motion processor is held
-// (no packets of its own) and its INT pin is left unconnected: the tests put each packet into
-// the FIFO and pulse the sensor line themselves.
+// A board with the firmware bound to it and the MPU-6050 at its bus pins (a rig without the
+// robot), for tests that call the firmware's functions directly or run its start-up. The
+// chip's motion processor is held (no packets of its own) and its INT pin is left unconnected:
+// the tests put each packet into the FIFO and pulse the sensor line themselves.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/wiring.h"
 #include "sim/firmware/firmware.h"
 #include "sim/mcu/board.h"
 #include "sim/mcu/peripherals.h"
 #include "sim/mcu/pins.h"
 #include "sim/mpu6050/mpu6050.h"
+#include "sim/run/rig.h"
 
 // The firmware's headers come last: they define register and pin macros (INT, AIN1, ...).
 #include "SYSTEM/sys/sys.h"
@@ -114,13 +116,20 @@ class FirmwareTest : public ::testing::Test {
     uint32_t reg(uint32_t addr) { return board.read(addr, 4); }
     void set_reg(uint32_t addr, uint32_t v) { board.write(addr, v, 4); }
     bool pin(sim::Port port, int n) { return board.pins().level({port, n}); }
-    // The H-bridge inputs as wired: motor A on PB13 (IN1) and PB12 (IN2), motor B on PB14
-    // (IN1) and PB15 (IN2).
+    // The H-bridge inputs as wired: motor A's IN1 and IN2, then motor B's.
     std::vector<uint32_t> motor_lines() {
-        return {pin(sim::PB, 13), pin(sim::PB, 12), pin(sim::PB, 14), pin(sim::PB, 15)};
+        std::vector<uint32_t> out;
+        for (const auto& m : sim::wiring::kMotors)
+            for (const auto& l : {m.in1, m.in2}) out.push_back(board.pins().level(l.pin));
+        return out;
     }
     static constexpr uint32_t kTim2 = 0x40000000, kTim3 = 0x40000400, kTim4 = 0x40000800;
-    static constexpr uint32_t kTim3Ccr3 = kTim3 + 0x3C, kTim3Ccr4 = kTim3 + 0x40;  // PB0, PB1
+    // The compare registers of the PWM channels: motor B's (CCR3) and motor A's (CCR4).
+    static constexpr uint32_t kTim3Ccr3 = kTim3 + 0x3C, kTim3Ccr4 = kTim3 + 0x40;
+    static_assert(sim::wiring::kMotors[0].pwm_timer == 3 &&
+                  sim::wiring::kMotors[0].pwm_channel == 4 &&
+                  sim::wiring::kMotors[1].pwm_timer == 3 &&
+                  sim::wiring::kMotors[1].pwm_channel == 3);
     static constexpr uint32_t kGpioA = 0x40010800, kGpioB = 0x40010C00, kRcc = 0x40021000;
     static constexpr uint32_t kAdc1 = 0x40012400, kNvic = 0xE000E100, kScb = 0xE000ED00;
 
@@ -203,12 +212,19 @@ class FirmwareTest : public ::testing::Test {
 
     std::string console() { return board.usart1().text(); }
 
-    static constexpr sim::PinId kInt{sim::PB, 5};
+    static constexpr sim::PinId kInt = sim::wiring::kSensorInt.pin;
     static constexpr sim::Ticks kBootTime = sim::ms(1500);  // the start-up with room to spare
     static constexpr sim::Ticks kRunaway = sim::ms(8000);   // beyond every test's run
 
-    sim::Board board;
-    sim::Mpu6050 sensor{board};
+    // The sensor alone on the board: no robot, no noise, its INT pin not wired.
+    static sim::RigConfig sensor_alone() {
+        sim::RigConfig c;
+        c.robot = c.sensor_int = c.sensor_noise = false;
+        return c;
+    }
+    sim::Rig rig{sensor_alone()};
+    sim::Board& board = rig.board;
+    sim::Mpu6050& sensor = rig.sensor;
 
   private:
     std::optional<DmpPacket> packet_;

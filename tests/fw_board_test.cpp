@@ -288,7 +288,8 @@ TEST_F(BoardSupportTest, ReadEncoderGivesSignedCountAndClears) {
 TEST_F(BoardSupportTest, EncoderWrapIsAcknowledgedAndChangesNoReading) {
     Stm32_Clock_Init(9);
     Encoder_Init_TIM2();
-    const sim::PinId a{sim::PA, 0}, b{sim::PA, 1};
+    // TIM2 counts the right wheel.
+    const sim::PinId a = sim::wiring::kEncoders[1].phase[0], b = sim::wiring::kEncoders[1].phase[1];
     auto set = [&](bool la, bool lb) {
         board.pins().drive(a, sim::Source::World, sim::Strength::Device, la);
         board.pins().drive(b, sim::Source::World, sim::Strength::Device, lb);

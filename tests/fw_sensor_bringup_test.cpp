@@ -2,6 +2,7 @@
 // the register set-up, the start-up messages, the identity check that restarts the
 // firmware, the read-out of packets, the temperature and the moving average.
 #include <cmath>
+#include <numbers>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,7 +203,7 @@ TEST_F(ReadOutTest, PitchAndRollFromThePacketsQuaternion) {
         double w, x, y, z;
         float pitch, roll;
     };
-    const double c15 = std::cos(M_PI / 12), s15 = std::sin(M_PI / 12);
+    const double c15 = std::cos(std::numbers::pi / 12), s15 = std::sin(std::numbers::pi / 12);
     const Case cases[] = {
         {"identity", 1, 0, 0, 0, 0.0f, 0.0f},
         {"30 deg about y", c15, 0, s15, 0, 30.0022f, 0.0f},
@@ -252,7 +253,7 @@ TEST_F(ReadOutTest, APitchTermBeyondOneGivesNinetyDegreesNotNaN) {
         Read_DMP();
         ASSERT_EQ(sensors, 0x178);
         EXPECT_FALSE(std::isnan(Pitch));
-        EXPECT_FLOAT_EQ(Pitch, sign * static_cast<float>(M_PI / 2 * 57.3));
+        EXPECT_FLOAT_EQ(Pitch, sign * static_cast<float>(std::numbers::pi / 2 * 57.3));
     }
 }
 

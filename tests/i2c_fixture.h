@@ -47,8 +47,9 @@ class BusTest : public ::testing::Test {
     std::string frames() { return mpu.monitor().text(); }
     bool scl() { return board.pins().level(sim::Mpu6050::kScl); }
     bool sda() { return board.pins().level(sim::Mpu6050::kSda); }
-    bool sda_is_output() { return board.gpio(sim::PB).is_output(9); }
-    bool sda_latch() { return (board.gpio(sim::PB).odr() >> 9) & 1; }
+    static constexpr sim::PinId kSda = sim::wiring::kSda.pin;
+    bool sda_is_output() { return board.gpio(kSda.port).is_output(kSda.pin); }
+    bool sda_latch() { return (board.gpio(kSda.port).odr() >> kSda.pin) & 1; }
 
     sim::Board board;
     sim::Mpu6050 mpu{board};

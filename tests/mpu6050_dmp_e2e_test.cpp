@@ -3,6 +3,7 @@
 // dmp_read_fifo as the robot's attitude.
 #include <array>
 #include <cmath>
+#include <numbers>
 
 #include "tests/i2c_fixture.h"
 
@@ -13,7 +14,7 @@
 namespace vardo::test {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = std::numbers::pi;
 constexpr sim::Ticks kMs = 72'000;
 
 using Quat = std::array<double, 4>;

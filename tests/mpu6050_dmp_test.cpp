@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,7 +21,7 @@ namespace mpu = sim::mpu;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kMs = 72'000;  // core ticks
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = std::numbers::pi;
 
 // Memory keys (addresses in the processor's memory).
 constexpr uint16_t kD_0_104 = 0x068, kD_0_22 = 0x216, kD_ACCEL_BIAS = 0x294;

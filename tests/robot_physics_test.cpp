@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "sim/mcu/board.h"
 #include "sim/mcu/peripherals.h"
@@ -149,7 +150,7 @@ TEST(RobotPhysics, EachMotorDrivesItsWheelAsWired) {
         const int expect[2] = {c.left, c.right};
         for (int side = 0; side < 2; ++side) {
             SCOPED_TRACE(side);
-            double rel = w.r.wheel_angle(side) - w.r.pitch_deg() * M_PI / 180;
+            double rel = w.r.wheel_angle(side) - w.r.pitch_deg() * std::numbers::pi / 180;
             if (expect[side] == 0) {
                 EXPECT_EQ(w.r.command(side), 0.0);
                 EXPECT_EQ(w.r.current(side), 0.0);  // coasting: no current
@@ -190,8 +191,9 @@ TEST(RobotPhysics, EncoderTimersCountDownWhenTheirWheelTurnsForward) {
             EXPECT_GT(c.sign[side] * cnt, 100);
             // The count is the floor of the relative angle; the pins trail the model's
             // state by at most one step of motion.
-            const double k = 1560 / (2 * M_PI);
-            const double rel = (w.r.wheel_angle(side) - w.r.pitch_deg() * M_PI / 180) * k;
+            const double k = 1560 / (2 * std::numbers::pi);
+            const double rel =
+                (w.r.wheel_angle(side) - w.r.pitch_deg() * std::numbers::pi / 180) * k;
             EXPECT_NEAR(w.r.encoder_count(side), rel,
                         std::fabs(w.r.wheel_rate(side)) * k * 1e-3 + 1);
         }

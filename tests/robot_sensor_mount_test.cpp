@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "sim/robot/robot.h"
@@ -12,7 +13,7 @@
 namespace vardo::sim {
 namespace {
 
-constexpr double kDeg = M_PI / 180;
+constexpr double kDeg = std::numbers::pi / 180;
 
 // Body vector from chip vector as the motion processor reads the orientation code the
 // firmware writes (0xAC: three 3-bit fields, row 0 lowest; bits 1..0 the chip axis, bit 2

@@ -17,6 +17,8 @@
 #include "sim/mpu6050/mpu6050.h"
 #include "sim/robot/robot.h"
 #include "sim/robot/sensor_mount.h"
+#include "sim/board/wiring.h"
+#include "sim/run/rig.h"
 #include "sim/run/run.h"
 
 namespace vardo::sim {
@@ -133,10 +135,12 @@ TEST(RunClosedLoop, FromFiveDegreesItBalancesThirtySeconds) {
 
     // The firmware's bus breaks two datasheet timings by design and drives SDA against the
     // acknowledge for a moment; the run names those, and nothing else.
-    ASSERT_EQ(r.bus_notes.size(), 3u);
-    EXPECT_NE(r.bus_notes[0].find("before a repeated start"), std::string::npos) << r.bus_notes[0];
-    EXPECT_NE(r.bus_notes[1].find("tSU;STO"), std::string::npos) << r.bus_notes[1];
-    EXPECT_NE(r.bus_notes[2].find("SDA driven high"), std::string::npos) << r.bus_notes[2];
+    ASSERT_EQ(r.bus_notes.timing.size(), 2u);
+    const std::string first = mpu::BusTiming::name(r.bus_notes.timing[0].rule);
+    const std::string second = mpu::BusTiming::name(r.bus_notes.timing[1].rule);
+    EXPECT_NE(first.find("before a repeated start"), std::string::npos) << first;
+    EXPECT_NE(second.find("tSU;STO"), std::string::npos) << second;
+    EXPECT_GT(r.bus_notes.contention_count, 0u) << "SDA driven high against the acknowledge";
 }
 
 // A push of 0.5 N s, then a packet whose quaternion fails its check, then an overflowing
@@ -146,12 +150,12 @@ TEST(RunClosedLoop, SurvivesAPushACorruptPacketAndAFifoOverflow) {
     Scenario sc;
     sc.duration_s = 8;
     sc.pushes.push_back({3.0, 0.5});
-    sc.faults.push_back({"corrupt", 5.0});
-    sc.faults.push_back({"overflow", 6.5});
+    sc.faults.push_back({SensorFault::parse("corrupt").value(), 5.0});
+    sc.faults.push_back({SensorFault::parse("overflow").value(), 6.5});
     std::unique_ptr<I2cMonitor> bus;
     RunOptions o;
     o.on_start = [&bus](Board& b) {
-        bus = std::make_unique<I2cMonitor>(b, PinId{PB, 8}, PinId{PB, 9});
+        bus = std::make_unique<I2cMonitor>(b, wiring::kScl.pin, wiring::kSda.pin);
     };
     std::vector<Sample> after_push;
     o.record_samples = false;
@@ -188,20 +192,25 @@ TEST(RunClosedLoop, SurvivesAPushACorruptPacketAndAFifoOverflow) {
 constexpr Ticks kCycleWork = us(2500);
 
 struct ClosedLoop {
-    Board b;
-    Mpu6050 sensor{b};
-    Robot robot{b};
-    explicit ClosedLoop(double tilt, uint64_t seed = 1) {
-        sensor.connect_int();
-        sensor.set_noise(true, seed);
-        sensor.dmp().set_seed(seed);
-        sensor.set_motion_source(robot_motion_source(robot, seed));
+    Rig rig;
+    Board& b = rig.board;
+    Robot& robot = *rig.robot;
+    std::unique_ptr<FirmwareTarget> fw = linked_firmware();
+    explicit ClosedLoop(double tilt) {
         robot.hold(tilt);
-        bind_firmware(b);
+        rig.bind(*fw);
     }
-    bool line(int pin) { return b.pins().level({PB, pin}); }
-    bool all_lines_low() { return !line(12) && !line(13) && !line(14) && !line(15); }
-    bool both_driven() { return line(12) != line(13) && line(14) != line(15); }
+    bool line(const wiring::Line& l) { return b.pins().level(l.pin); }
+    bool all_lines_low() {
+        for (const auto& m : wiring::kMotors)
+            if (line(m.in1) || line(m.in2)) return false;
+        return true;
+    }
+    bool both_driven() {
+        for (const auto& m : wiring::kMotors)
+            if (line(m.in1) == line(m.in2)) return false;
+        return true;
+    }
 };
 
 // Pushed over: in the cycle whose packet first says beyond 40 degrees, all four direction
@@ -209,7 +218,7 @@ struct ClosedLoop {
 // packet says within 40 degrees.
 TEST(RunClosedLoop, BeyondFortyDegreesTheMotorsStopAndComeBackWhenSetUpright) {
     ClosedLoop c(5);
-    I2cMonitor bus(c.b, PinId{PB, 8}, PinId{PB, 9});
+    I2cMonitor bus(c.b, wiring::kScl.pin, wiring::kSda.pin);
     c.robot.push(ms(2500), 2.5);
     ASSERT_FALSE(c.b.run(firmware_main, ms(2400)).failure);
     ASSERT_NE(c.robot.released_at(), kNever);

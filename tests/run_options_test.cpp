@@ -1,6 +1,7 @@
 // The run tool's command line and console view.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,11 @@ TEST(RunOptions, GoodCommandLinesSetTheScenario) {
     EXPECT_EQ(o.console, "c.bin");
     EXPECT_TRUE(o.quiet);
     ASSERT_EQ(sc.faults.size(), 2u);
-    EXPECT_EQ(sc.faults[0].name, "id=98");
+    EXPECT_EQ(sc.faults[0].fault.text(), "id=98");
+    EXPECT_EQ(sc.faults[0].fault.arg(), 0x98u);
     EXPECT_EQ(sc.faults[0].at_s, 0);
-    EXPECT_EQ(sc.faults[1].name, "nack=3");
+    EXPECT_EQ(sc.faults[1].fault.text(), "nack=3");
+    EXPECT_EQ(sc.faults[1].fault.arg(), 3u);
     EXPECT_EQ(sc.faults[1].at_s, 2.5);
     EXPECT_EQ(o.expect_end, Options::End::Fallen);
     EXPECT_EQ(o.expect_text, std::vector<std::string>{"Moto1="});
@@ -133,6 +136,46 @@ TEST(RunOptions, EveryParameterIsListedWithItsRangeAndTheDefaultLiesInIt) {
         EXPECT_LT(p.min, p.max);
     }
     EXPECT_NE(usage("vardo-sim").find("--param list"), std::string::npos);
+}
+
+// Every fault of the table: listed in the help, taken by --fault with its argument at both
+// ends of its range, refused just outside it with the range named, refused with an argument
+// it does not take.
+TEST(RunOptions, EveryFaultIsListedAndTakenWithinItsRangeOnly) {
+    const std::string help = usage("vardo-sim");
+    auto number = [](const sim::SensorFaultInfo& f, unsigned long n) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, f.base == 16 ? "0x%lX" : "%lu", n);
+        return std::string(f.name) + "=" + buf;
+    };
+    for (const sim::SensorFaultInfo& f : sim::sensor_fault_table()) {
+        SCOPED_TRACE(f.name);
+        EXPECT_NE(help.find(std::string("  ") + f.name), std::string::npos);
+        EXPECT_NE(help.find(f.help), std::string::npos);
+        if (!f.arg) {
+            ParseResult r = parse_options({"--fault", std::string(f.name) + "@1"});
+            ASSERT_EQ(r.error, "");
+            EXPECT_EQ(&r.options.scenario.faults.at(0).fault.info(), &f);
+            EXPECT_NE(
+                parse_options({"--fault", std::string(f.name) + "=1"}).error.find("unknown fault"),
+                std::string::npos);
+            continue;
+        }
+        for (unsigned long n : {f.min, f.max}) {
+            ParseResult r = parse_options({"--fault", number(f, n)});
+            ASSERT_EQ(r.error, "") << number(f, n);
+            EXPECT_EQ(r.options.scenario.faults.at(0).fault.arg(), n);
+        }
+        const std::string wants = std::string(f.name) + "= wants " + f.wants;
+        if (f.min > 0) {
+            EXPECT_NE(parse_options({"--fault", number(f, f.min - 1)}).error.find(wants),
+                      std::string::npos);
+        }
+        EXPECT_NE(parse_options({"--fault", number(f, f.max + 1)}).error.find(wants),
+                  std::string::npos);
+        EXPECT_NE(parse_options({"--fault", f.name}).error.find("unknown fault"),
+                  std::string::npos);
+    }
 }
 
 TEST(RunOptions, ConsoleStampsEachLineDecodesTheClosingTextAndEscapesTheRest) {

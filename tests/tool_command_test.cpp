@@ -1,7 +1,6 @@
 // The run command as a script or CI sees it: exit status, standard output and error, and
 // files that appear whole or not at all.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "tools/vardo-sim/outputs.h"
+#include "tests/command.h"
 
 namespace vardo::tool {
 namespace {
@@ -32,13 +32,9 @@ Outcome vardo_sim(const std::string& args) {
     const std::string cmd =
         std::string(VARDO_BINARY_DIR) + "/tools/vardo-sim/vardo-sim " + args + " 2>" + err_path;
     Outcome o;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return o;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
-    int rc = pclose(p);
-    o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    const test::CommandResult r = test::run_command(cmd);
+    o.out = r.out;
+    o.status = r.status;
     std::ifstream e(err_path);
     o.err.assign(std::istreambuf_iterator<char>(e), {});
     return o;
@@ -176,15 +172,9 @@ TEST_F(ToolCommand, CtrlCEndsTheRunWithTheSummarySoFarAndNoFiles) {
                             std::string(VARDO_BINARY_DIR) +
                             "/tools/vardo-sim/vardo-sim --quiet --duration 3600 --csv " +
                             at("run.csv") + " --console " + at("run.bin") + " 2>/dev/null";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    ASSERT_TRUE(WIFEXITED(rc));
-    EXPECT_EQ(WEXITSTATUS(rc), 130) << out;
+    const test::CommandResult r = test::run_command(cmd);
+    const std::string& out = r.out;
+    EXPECT_EQ(r.status, 130) << out;
     EXPECT_NE(out.find("ended:            interrupted at"), std::string::npos) << out;
     EXPECT_NE(out.find("control cycles:"), std::string::npos) << out;
     EXPECT_EQ(files(), std::vector<std::string>{"run.csv"});

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tools/vardo-sim/html.h"
+#include "tests/command.h"
 
 namespace vardo::tool {
 namespace {
@@ -87,12 +88,7 @@ PageState open_at(const fs::path& page, double t, const fs::path& dir) {
                             "'file://" +
                             page.string() + "#t=" + std::to_string(t) + "' 2>/dev/null";
     PageState st;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return st;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) st.dom.append(buf, n);
-    pclose(p);
+    st.dom = test::run_command(cmd).out;
     const size_t at = st.dom.find("<div id=\"state\"");
     if (at == std::string::npos) return st;
     const std::string tag = st.dom.substr(at, st.dom.find('>', at) - at);

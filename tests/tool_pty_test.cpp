@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "tests/command.h"
 
 namespace {
 
@@ -32,10 +33,9 @@ PtyRun run_on_pty(const std::string& extra, const std::string& name) {
                             " --console " + console.string() + " 2>&1";
     PtyRun r;
     const auto t0 = std::chrono::steady_clock::now();
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char line[512];
-    if (std::fgets(line, sizeof line, p)) r.first_line = line;
+    vardo::test::Command p(cmd);
+    if (!p.started()) return r;
+    p.line(&r.first_line);
     // "console (USART1) on /dev/pts/N: ..."
     const auto on = r.first_line.find(" on /dev/");
     const auto colon = r.first_line.find(':', on);
@@ -57,10 +57,8 @@ PtyRun run_on_pty(const std::string& extra, const std::string& name) {
             ::close(fd);
         }
     }
-    while (std::fgets(line, sizeof line, p)) {
-    }
-    int rc = pclose(p);
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    p.rest();
+    r.status = p.close();
     r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::ifstream in(console, std::ios::binary);
     r.console_file.assign(std::istreambuf_iterator<char>(in), {});

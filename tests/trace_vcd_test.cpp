@@ -8,6 +8,7 @@
 
 #include "sim/trace/vcd.h"
 #include "tests/i2c_fixture.h"
+#include "tests/command.h"
 
 namespace vardo::test {
 namespace {
@@ -17,13 +18,7 @@ std::string temp_path(const char* name) {
 }
 
 std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
+    return run_command(cmd).out;
 }
 
 // The monitor's events written as sigrok's I2C decoder annotates them.

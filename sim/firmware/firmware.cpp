@@ -5,6 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/board/wiring.h"
+#include "sim/firmware/target.h"
+
 // Section bounds of the firmware object's variables (renamed when it was linked).
 extern "C" {
 extern char __start_vardo_fw_data[] __attribute__((weak));
@@ -63,15 +66,37 @@ void reset_firmware_variables() {
 }
 
 void bind_firmware(Board& b) {
-    b.set_handler(16 + 23, [] { EXTI9_5_IRQHandler(); });
-    b.set_handler(16 + 28, [] { TIM2_IRQHandler(); });
-    b.set_handler(16 + 30, [] { TIM4_IRQHandler(); });
+    using wiring::exception;
+    b.set_handler(exception(wiring::kSensorIrq), [] { EXTI9_5_IRQHandler(); });
+    b.set_handler(exception(wiring::kIrqTim2), [] { TIM2_IRQHandler(); });
+    b.set_handler(exception(wiring::kIrqTim4), [] { TIM4_IRQHandler(); });
     b.set_variable_reset(reset_firmware_variables);
     reset_firmware_variables();
 }
 
 int firmware_main() {
     return vardo_fw_main();
+}
+
+namespace {
+
+class LinkedFirmware : public FirmwareTarget {
+  public:
+    std::string name() const override { return "linked"; }
+    void bind(Board& b, std::function<void()> on_control_cycle) override {
+        bind_firmware(b);
+        b.set_handler(wiring::exception(wiring::kSensorIrq), [fn = std::move(on_control_cycle)] {
+            if (fn) fn();
+            EXTI9_5_IRQHandler();
+        });
+    }
+    Board::Result run(Board& b, Ticks until) override { return b.run(firmware_main, until); }
+};
+
+}  // namespace
+
+std::unique_ptr<FirmwareTarget> linked_firmware() {
+    return std::make_unique<LinkedFirmware>();
 }
 
 }  // namespace vardo::sim

@@ -1,5 +1,6 @@
 // External interrupt controller: edges on the pins AFIO routes to lines 0..15 set pending
 // bits; pending and unmasked lines drive the NVIC lines of their group.
+#include "sim/board/wiring.h"
 #include "sim/mcu/peripherals.h"
 
 namespace vardo::sim {
@@ -39,9 +40,10 @@ void Exti::raise(int line) {
 // Lines 0..4 have an IRQ each (6..10); 5..9 share IRQ 23 and 10..15 share IRQ 40.
 void Exti::update_irqs() {
     uint32_t req = pr_ & imr_;
-    for (int line = 0; line < 5; ++line) b_.set_irq_line(6 + line, (req >> line) & 1);
-    b_.set_irq_line(23, req & 0x03E0);
-    b_.set_irq_line(40, req & 0xFC00);
+    for (int line = 0; line < 5; ++line)
+        b_.set_irq_line(wiring::kIrqExti0 + static_cast<unsigned>(line), (req >> line) & 1);
+    b_.set_irq_line(wiring::kIrqExti9_5, req & 0x03E0);
+    b_.set_irq_line(wiring::kIrqExti15_10, req & 0xFC00);
 }
 
 uint32_t Exti::read(uint32_t offset, unsigned) {

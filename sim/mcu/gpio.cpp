@@ -117,6 +117,11 @@ bool Gpio::input_level(int pin) const {
     return (is_af_output(pin) && af_probe_[pin]) ? af_probe_[pin]() : b_.pins().level({port_, pin});
 }
 
+double Gpio::pin_duty(int pin) const {
+    if (is_af_output(pin) && af_duty_[pin]) return af_duty_[pin]();
+    return b_.pins().level({port_, pin}) ? 1.0 : 0.0;
+}
+
 // One pin through its bit-band alias: IDR and ODR bits without the rest of the port.
 uint32_t Gpio::read_bit(uint32_t offset, unsigned bit) {
     if (offset == 0x08 && bit < 16) {

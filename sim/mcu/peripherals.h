@@ -181,6 +181,11 @@ class Gpio : public Peripheral {
     // The exact level of an alternate-function output, for input reads of its pin (a PWM
     // output changes faster than it is worth putting on the pin's net).
     void set_af_probe(int pin, std::function<bool()> level) { af_probe_[pin] = std::move(level); }
+    // The duty (0..1) of the output a peripheral drives on a pin, for pin_duty.
+    void set_af_duty(int pin, std::function<double()> duty) { af_duty_[pin] = std::move(duty); }
+    // The share of time a pin is high: a PWM output's duty when a peripheral drives it, else
+    // its level (0 or 1).
+    double pin_duty(int pin) const;
 
   private:
     bool input_level(int pin) const;
@@ -190,6 +195,7 @@ class Gpio : public Peripheral {
     uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
     uint32_t af_level_ = 0;
     std::array<std::function<bool()>, 16> af_probe_{};
+    std::array<std::function<double()>, 16> af_duty_{};
 };
 
 class Afio : public Peripheral {

@@ -73,6 +73,7 @@ Timer::Timer(Board& b, int n) : b_(b), n_(n) {
         b_.gpio(pins_[ch - 1].port).set_af_probe(pins_[ch - 1].pin, [this, ch] {
             return output_level(ch);
         });
+        b_.gpio(pins_[ch - 1].port).set_af_duty(pins_[ch - 1].pin, [this, ch] { return duty(ch); });
     }
 }
 
@@ -81,9 +82,11 @@ void Timer::remap() {
         PinId old = pins_[ch - 1], pin = b_.afio().timer_pin(n_, ch);
         if (old == pin) continue;
         b_.gpio(old.port).set_af_probe(old.pin, nullptr);
+        b_.gpio(old.port).set_af_duty(old.pin, nullptr);
         b_.gpio(old.port).set_af_level(old.pin, false);
         pins_[ch - 1] = pin;
         b_.gpio(pin.port).set_af_probe(pin.pin, [this, ch] { return output_level(ch); });
+        b_.gpio(pin.port).set_af_duty(pin.pin, [this, ch] { return duty(ch); });
     }
     update_outputs();
 }

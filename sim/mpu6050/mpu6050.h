@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "sim/board/wiring.h"
 #include "sim/mcu/board.h"
 #include "sim/mpu6050/bus_timing.h"
 #include "sim/mpu6050/dmp.h"
@@ -29,10 +30,10 @@ namespace vardo::sim {
 
 class Mpu6050 : private mpu::DmpHost {
   public:
-    static constexpr PinId kScl{PB, 8};
-    static constexpr PinId kSda{PB, 9};
-    static constexpr PinId kInt{PB, 5};        // where the board wires the INT pin
-    static constexpr uint8_t kAddress = 0x68;  // AD0 low
+    static constexpr PinId kScl = wiring::kScl.pin;
+    static constexpr PinId kSda = wiring::kSda.pin;
+    static constexpr PinId kInt = wiring::kSensorInt.pin;  // where the board wires the INT pin
+    static constexpr uint8_t kAddress = 0x68;              // AD0 low
     // Start-up time after a device reset: the datasheet's maximum start-up time for
     // register read/write (100 ms; 20 ms typical). Until then the chip answers nothing.
     static constexpr Ticks kStartUpTime = ms(100);

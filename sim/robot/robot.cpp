@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 
+#include "sim/board/wiring.h"
 #include "sim/mcu/peripherals.h"
 #include "sim/mcu/pins.h"
 
@@ -11,21 +13,7 @@ namespace vardo::sim {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDeg = kPi / 180.0;
-
-// H-bridge inputs (left = motor A, right = motor B).
-constexpr PinId kAin1{PB, 13}, kAin2{PB, 12}, kBin1{PB, 14}, kBin2{PB, 15};
-constexpr PinId kPwmA{PB, 1}, kPwmB{PB, 0};
-constexpr int kPwmAChannel = 4, kPwmBChannel = 3;  // TIM3 channels
-// Encoder phases: left on TIM4 (PB6/PB7), right on TIM2 (PA0/PA1).
-constexpr PinId kEncoder[2][2] = {{{PB, 6}, {PB, 7}}, {{PA, 0}, {PA, 1}}};
-// The sensor's data-ready line.
-constexpr PinId kSensorInt{PB, 5};
-constexpr uint32_t kExtiImr = 0x40010400u;
-constexpr unsigned kExti9_5Irq = 23;
-constexpr int kBatteryChannel = 4;
-constexpr double kDividerTop = 10.0, kDividerBottom = 1.5;  // kOhm: Vbat * 1.5 / 11.5
+constexpr double kDeg = std::numbers::pi / 180.0;
 
 // Shortest spacing of two encoder edges: well above the input filter's 8 timer clocks.
 constexpr Ticks kMinEdgeGap = 16;
@@ -105,16 +93,11 @@ const RobotParamInfo* find_robot_param(const std::string& name) {
 
 Robot::Robot(Board& b, RobotParams p) : b_(b), p_(p), self_(std::make_shared<Robot*>(this)) {
     std::weak_ptr<Robot*> self = self_;
-    b_.adc1().set_input(kBatteryChannel, [self] {
+    b_.adc1().set_input(wiring::kBattery.adc_channel, [self] {
         auto s = self.lock();
         if (!s || !*s) return 0.0;
-        return (*s)->p_.battery_v * kDividerBottom / (kDividerTop + kDividerBottom);
-    });
-    b_.pins().listen(kSensorInt, [self](PinId, bool level) {
-        auto s = self.lock();
-        if (!s || !*s || level) return;
-        Robot& r = **s;
-        if (r.held_ && r.release_on_cycle_ && r.cycle_armed()) r.release_pending_ = true;
+        constexpr auto& bat = wiring::kBattery;
+        return (*s)->p_.battery_v * bat.divider_bottom / (bat.divider_top + bat.divider_bottom);
     });
     for (int side = 0; side < 2; ++side) set_phase(side, 0);
     t_ = t_prev_ = b_.now();
@@ -123,8 +106,8 @@ Robot::Robot(Board& b, RobotParams p) : b_(b), p_(p), self_(std::make_shared<Rob
 
 Robot::~Robot() {
     *self_ = nullptr;
-    for (auto& side : kEncoder)
-        for (auto pin : side) b_.pins().release(pin, Source::World);
+    for (const auto& enc : wiring::kEncoders)
+        for (auto pin : enc.phase) b_.pins().release(pin, Source::World);
 }
 
 // ---- scenario ----------------------------------------------------------------------------
@@ -162,10 +145,6 @@ void Robot::set_upright(double tilt_deg) {
     held_ = false;
     release_pending_ = false;
     if (released_at_ == kNever) released_at_ = b_.now();
-}
-
-bool Robot::cycle_armed() const {
-    return b_.nvic().enabled(kExti9_5Irq) && ((b_.read(kExtiImr, 4) >> 5) & 1u);
 }
 
 // ---- state -------------------------------------------------------------------------------
@@ -295,20 +274,12 @@ void Robot::apply_impulse(double j) {
 // ---- the robot on the board --------------------------------------------------------------
 
 void Robot::read_inputs() {
-    struct Wiring {
-        PinId in_fwd_low, in_fwd_high, pwm;
-        int channel;
-    };
     // Forward: IN1 = 0, IN2 = 1 on both motors.
-    static const Wiring wiring[2] = {{kAin1, kAin2, kPwmA, kPwmAChannel},
-                                     {kBin1, kBin2, kPwmB, kPwmBChannel}};
     Pins& pins = b_.pins();
     for (int side = 0; side < 2; ++side) {
-        const Wiring& w = wiring[side];
-        bool in1 = pins.level(w.in_fwd_low), in2 = pins.level(w.in_fwd_high);
-        double duty = b_.gpio(PB).is_af_output(w.pwm.pin) ? b_.tim(3).duty(w.channel)
-                                                          : (pins.level(w.pwm) ? 1.0 : 0.0);
-        duty = std::clamp(duty, 0.0, 1.0);
+        const wiring::Motor& w = wiring::kMotors[side];
+        bool in1 = pins.level(w.in1.pin), in2 = pins.level(w.in2.pin);
+        double duty = std::clamp(b_.gpio(w.pwm.pin.port).pin_duty(w.pwm.pin.pin), 0.0, 1.0);
         MotorDrive& d = drive_[side];
         if (!in1 && !in2) {
             d = {MotorDrive::Coast, 0.0};
@@ -374,7 +345,7 @@ void Robot::step() {
                       pushes_.end());
     }
     t_ = now + kStep;
-    const double k = p_.counts_per_rev / (2 * kPi);
+    const double k = p_.counts_per_rev / (2 * std::numbers::pi);
     for (int w = 0; w < 2; ++w) {
         double c0 = (y_prev_[1 + w] - y_prev_[0]) * k - count_base_[w];
         double c1 = (y_[1 + w] - y_[0]) * k - count_base_[w];
@@ -426,7 +397,8 @@ void Robot::set_phase(int side, int64_t n) {
     count_[side] = n;
     const auto q = static_cast<size_t>(((-n) % 4 + 4) % 4);
     for (int ch = 0; ch < 2; ++ch)
-        b_.pins().drive(kEncoder[side][ch], Source::World, Strength::Device, kPhase[q][ch]);
+        b_.pins().drive(wiring::kEncoders[side].phase[ch], Source::World, Strength::Device,
+                        kPhase[q][ch]);
 }
 
 RobotTruth Robot::truth(Ticks t) const {

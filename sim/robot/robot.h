@@ -1,5 +1,6 @@
 // The world outside the microcontroller: a two-wheeled inverted pendulum on two DC gear
-// motors. It reads the H-bridge inputs off the MCU pins (PWM duty and direction lines),
+// motors. It reads the H-bridge inputs off the MCU pins (PWM duty and direction lines; the
+// board's wiring in sim/board/wiring.h),
 // turns its wheels, emits quadrature edges on the encoder timer inputs, feeds the battery
 // voltage to the ADC input and exposes its true attitude for the motion sensor.
 //
@@ -103,9 +104,6 @@ class Robot {
     void release();
     // Lets go at a chosen moment.
     void release_at(Ticks t) { release_at_ = t; }
-    // Lets go at the first sensor data-ready pulse that the control cycle can see (EXTI line
-    // 5 unmasked and its NVIC channel enabled). On by default.
-    void release_on_control_cycle(bool on) { release_on_cycle_ = on; }
     // A horizontal impulse at the centre of mass (N s, + = forward), applied at the first
     // step at or after t.
     void push(Ticks t, double impulse_ns);
@@ -168,13 +166,12 @@ class Robot {
     void emit_edges(int side, double c0, double c1);
     void set_phase(int side, int64_t count);
     void schedule_step(Ticks at);
-    bool cycle_armed() const;
 
     Board& b_;
     RobotParams p_;
     State y_{}, y_prev_{};
     Ticks t_ = 0, t_prev_ = 0;
-    bool held_ = true, fallen_ = false, release_pending_ = false, release_on_cycle_ = true;
+    bool held_ = true, fallen_ = false, release_pending_ = false;
     Ticks release_at_ = kNever, released_at_ = kNever;
     double start_travel_ = 0;
     MotorDrive drive_[2];

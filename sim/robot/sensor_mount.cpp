@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <numbers>
 
 namespace vardo::sim {
 
@@ -26,7 +27,7 @@ void body_to_chip(const double body[3], double chip[3]) {
 // The mounting as a rotation taking chip vectors into body axes: half a turn about z.
 constexpr double kMountQuat[4] = {0, 0, 0, 1};
 
-constexpr double kDeg = 3.14159265358979323846 / 180.0;
+constexpr double kDeg = std::numbers::pi / 180.0;
 
 }  // namespace
 
@@ -50,7 +51,7 @@ double RobotMotion::noise() {
         have_spare_ = false;
         return spare_;
     }
-    constexpr double kTwoPi = 6.283185307179586;
+    constexpr double kTwoPi = 2 * std::numbers::pi;
     double u1 = (static_cast<double>(rng_() >> 11) + 1.0) * 0x1.0p-53;  // (0, 1]
     double u2 = static_cast<double>(rng_() >> 11) * 0x1.0p-53;          // [0, 1)
     double r = std::sqrt(-2.0 * std::log(u1));

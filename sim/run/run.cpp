@@ -2,42 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
-#include "sim/firmware/firmware.h"
 #include "sim/mcu/peripherals.h"
-#include "sim/mpu6050/mpu6050.h"
-#include "sim/robot/sensor_mount.h"
-
-// The firmware's control-cycle handler.
-int EXTI9_5_IRQHandler(void);
+#include "sim/run/rig.h"
 
 namespace vardo::sim {
 
 namespace {
 
-constexpr unsigned kExti9_5Vector = 16 + 23;
-constexpr PinId kSensorInt{PB, 5};
-
 Ticks to_ticks(double s) {
     return static_cast<Ticks>(std::llround(s * kTicksPerSecond));
 }
-
-class LinkedFirmware : public FirmwareTarget {
-  public:
-    std::string name() const override { return "linked"; }
-    void bind(Board& b, std::function<void()> on_control_cycle) override {
-        bind_firmware(b);
-        b.set_handler(kExti9_5Vector, [fn = std::move(on_control_cycle)] {
-            if (fn) fn();
-            EXTI9_5_IRQHandler();
-        });
-    }
-    Board::Result run(Board& b, Ticks until) override { return b.run(firmware_main, until); }
-};
 
 struct Welford {
     uint64_t n = 0;
@@ -52,78 +28,7 @@ struct Welford {
     double stddev() const { return n > 1 ? std::sqrt(m2 / static_cast<double>(n - 1)) : 0.0; }
 };
 
-// A number after a fault's '=': id in hexadecimal (with or without 0x), nack in decimal.
-bool fault_number(const std::string& s, int base, unsigned long max, unsigned long* out) {
-    std::string digits = s;
-    if (base == 16 && (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0))
-        digits = digits.substr(2);
-    if (digits.empty() || digits.size() > 8) return false;
-    for (char c : digits)
-        if (!(base == 16 ? std::isxdigit(static_cast<unsigned char>(c))
-                         : std::isdigit(static_cast<unsigned char>(c))))
-            return false;
-    *out = std::strtoul(digits.c_str(), nullptr, base);
-    return *out <= max;
-}
-
-// Packet faults of the motion processor, by name.
-const std::pair<const char*, mpu::DmpFault> kDmpFaults[] = {
-    {"corrupt", mpu::DmpFault::Corrupt},
-    {"overflow", mpu::DmpFault::Overflow},
-    {"missed", mpu::DmpFault::Missed},
-    {"stall", mpu::DmpFault::Stall},
-};
-
-const mpu::DmpFault* dmp_fault(const std::string& f) {
-    for (const auto& [name, fault] : kDmpFaults)
-        if (f == name) return &fault;
-    return nullptr;
-}
-
-// Puts a fault of the sensor or its bus into effect.
-void apply_fault(Mpu6050& dev, const std::string& f) {
-    unsigned long n = 0;
-    if (f == "absent") dev.set_absent(true);
-    if (f == "sda-low") dev.set_sda_stuck_low(true);
-    if (f == "no-pullups") dev.set_board_pullups(false);
-    if (f.rfind("id=", 0) == 0 && fault_number(f.substr(3), 16, 0xFF, &n))
-        dev.set_identity(static_cast<uint8_t>(n));
-    if (f.rfind("nack=", 0) == 0 && fault_number(f.substr(5), 10, 1000, &n))
-        dev.set_nack_at_byte(static_cast<int>(n));
-    if (const mpu::DmpFault* d = dmp_fault(f)) dev.dmp().set_fault(*d, true);
-}
-
 }  // namespace
-
-std::string check_sensor_fault(const std::string& f) {
-    unsigned long n = 0;
-    if (f == "absent" || f == "sda-low" || f == "no-pullups" || dmp_fault(f)) return "";
-    if (f.rfind("id=", 0) == 0)
-        return fault_number(f.substr(3), 16, 0xFF, &n)
-                   ? ""
-                   : "id= wants a register value in hexadecimal, 0x00 to 0xFF";
-    if (f.rfind("nack=", 0) == 0)
-        return fault_number(f.substr(5), 10, 1000, &n) && n >= 1
-                   ? ""
-                   : "nack= wants a byte number from 1 (the address byte) to 1000";
-    return "unknown fault '" + f + "'";
-}
-
-std::string sensor_fault_table() {
-    return "  absent       no device answers on the bus\n"
-           "  sda-low      SDA held low by the sensor\n"
-           "  no-pullups   the board's pull-up resistors missing\n"
-           "  id=0xNN      WHO_AM_I reads NN (hexadecimal) instead of 0x68\n"
-           "  nack=K       the K-th byte of every transaction refused (1 = address)\n"
-           "  corrupt      the next packet of the motion processor fails its check\n"
-           "  overflow     the sensor's FIFO overflows at the next packet\n"
-           "  missed       the next packets are lost\n"
-           "  stall        no more packets\n";
-}
-
-std::unique_ptr<FirmwareTarget> linked_firmware() {
-    return std::make_unique<LinkedFirmware>();
-}
 
 std::string RunResult::console_text() const {
     std::string out;
@@ -141,37 +46,32 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
         fw = own.get();
     }
 
-    Board board;
-    // ---- the sensor
-    // The MPU-6050 at the bus pins, its INT pin on PB5, feeling the robot's motion.
-    Mpu6050 sensor(board);
-    sensor.connect_int();
-    sensor.set_noise(true, sc.seed);
-    sensor.dmp().set_seed(sc.seed);
-    // ---- the robot
-    Robot robot(board, sc.robot);
+    // ---- the board, the sensor feeling the robot's motion, the robot held at its tilt
+    RigConfig rc;
+    rc.seed = sc.seed;
+    rc.robot_params = sc.robot;
+    Rig rig(rc);
+    Board& board = rig.board;
+    Mpu6050& sensor = rig.sensor;
+    Robot& robot = *rig.robot;
     robot.hold(sc.tilt_deg);
     if (sc.release_s) {
-        robot.release_on_control_cycle(false);
+        rig.release_on_control_cycle(false);
         robot.release_at(to_ticks(*sc.release_s));
     }
     for (const auto& p : sc.pushes) robot.push(to_ticks(p.at_s), p.impulse_ns);
-    sensor.set_motion_source(robot_motion_source(robot, sc.seed));
     for (const auto& f : sc.faults) {
         board.events().schedule(
             to_ticks(f.at_s),
             [&res, &sensor, f] {
-                apply_fault(sensor, f.name);
-                res.events.push_back({RunEvent::Fault, f.at_s, f.name});
+                f.fault.apply(sensor);
+                res.events.push_back({RunEvent::Fault, f.at_s, f.fault.text()});
             },
             Owner::World);
     }
 
-    // ---- the firmware
-    fw->bind(board, [&] {
-        if (board.pins().level(kSensorInt)) return;
-        if (res.cycles++ == 0) res.boot_s = seconds(board.now());
-    });
+    // ---- the firmware; the first control cycle lets the robot go (unless a moment is set)
+    rig.bind(*fw);
     board.usart1().on_byte([&](const Usart::Byte& b) {
         ConsoleByte c{b.at, b.value};
         res.console.push_back(c);
@@ -261,6 +161,8 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
     res.reason = br.reason;
     res.sim_s = seconds(br.end);
     res.resets = board.stats().resets;
+    res.cycles = rig.cycles();
+    if (rig.first_cycle_at() != kNever) res.boot_s = seconds(rig.first_cycle_at());
     res.stats_from_s = res.released_s < 0 ? 0 : res.released_s + 1;
     res.stats_samples = pitch.n;
     res.pitch_mean = pitch.mean;
@@ -272,22 +174,10 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
     for (int i = 0; i < mpu::BusTiming::kRules; ++i) {
         const auto rule = static_cast<mpu::BusTiming::Rule>(i);
         const auto& v = sensor.timing().violations(rule);
-        if (v.count == 0) continue;
-        char line[200];
-        std::snprintf(line, sizeof line,
-                      "%s: %llu times, shortest %.0f ns (datasheet minimum %u ns)",
-                      mpu::BusTiming::name(rule), static_cast<unsigned long long>(v.count),
-                      v.worst * 1e9 / kTicksPerSecond, mpu::BusTiming::min_ns(rule));
-        res.bus_notes.push_back(line);
+        if (v.count > 0) res.bus_notes.timing.push_back({rule, v.count, v.worst});
     }
-    if (const auto& c = sensor.contention(); c.count > 0) {
-        char line[200];
-        std::snprintf(line, sizeof line,
-                      "SDA driven high by the MCU while the sensor pulled it low: %llu times, "
-                      "longest %.0f ns",
-                      static_cast<unsigned long long>(c.count), c.longest * 1e9 / kTicksPerSecond);
-        res.bus_notes.push_back(line);
-    }
+    res.bus_notes.contention_count = sensor.contention().count;
+    res.bus_notes.contention_longest = sensor.contention().longest;
     for (const Push& p : pending)
         res.events.push_back(
             {RunEvent::PushIgnored, p.at_s,

@@ -11,54 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware/target.h"
 #include "sim/mcu/board.h"
+#include "sim/mpu6050/bus_timing.h"
 #include "sim/robot/robot.h"
+#include "sim/run/sensor_faults.h"
 
 namespace vardo::sim {
-
-// What runs the firmware on the board: the firmware linked into this program, or an image
-// run on an emulated core. Either installs its interrupt handlers and runs its main.
-class FirmwareTarget {
-  public:
-    virtual ~FirmwareTarget() = default;
-    virtual std::string name() const = 0;
-    // Installs the firmware on the board. `on_control_cycle` is called at every entry of the
-    // sensor interrupt's handler (EXTI lines 5..9), before the handler runs.
-    virtual void bind(Board& b, std::function<void()> on_control_cycle) = 0;
-    // Powers on and runs until `until` (absolute time), through system resets.
-    virtual Board::Result run(Board& b, Ticks until) = 0;
-};
-
-// The firmware compiled into this program (the PC build of the same sources).
-std::unique_ptr<FirmwareTarget> linked_firmware();
 
 struct Push {
     double at_s = 0;
     double impulse_ns = 0;  // at the centre of mass, + = forward
 };
 
-// A fault of the motion sensor or its bus, from a moment on: "absent", "sda-low",
-// "no-pullups", "id=0xNN" (another identity), "nack=K" (the K-th byte of every
-// transaction refused); and of its motion processor's packets: "corrupt" (the next packet
-// fails its check), "overflow" (the FIFO overflows), "missed" (packets lost), "stall" (no
-// more packets).
-struct SensorFault {
-    std::string name;
-    double at_s = 0;
-};
-// Empty if `name` is a fault the models offer, else what is wrong with it.
-std::string check_sensor_fault(const std::string& name);
-// The faults, one per line with what each does.
-std::string sensor_fault_table();
-
 struct Scenario {
     double duration_s = 10;
     double tilt_deg = 5;              // held at this pitch until released
-    std::optional<double> release_s;  // default: when the control cycle can run
+    std::optional<double> release_s;  // default: at the first control cycle
     std::vector<Push> pushes;
-    uint64_t seed = 1;  // of the sensor noise
-    RobotParams robot;  // battery voltage included
-    std::vector<SensorFault> faults;
+    uint64_t seed = 1;                   // of the sensor noise
+    RobotParams robot;                   // battery voltage included
+    std::vector<ScheduledFault> faults;  // of the sensor, its bus or its packets
 };
 
 // The robot's state at the end of one step (every millisecond).
@@ -119,9 +92,20 @@ struct RunResult {
     std::vector<Sample> samples;
     std::vector<ConsoleByte> console;
     std::vector<RunEvent> events;
-    // What the sensor saw of the bus that breaks its datasheet without failing the run (timing
-    // rules it does not enforce, contention on SDA), a line each; empty when nothing.
-    std::vector<std::string> bus_notes;
+    // What the sensor saw of the bus that breaks its datasheet without failing the run.
+    struct BusNotes {
+        // A timing rule it does not enforce, broken `count` times, at the shortest `worst`.
+        struct Timing {
+            mpu::BusTiming::Rule rule;
+            uint64_t count;
+            Ticks worst;
+        };
+        std::vector<Timing> timing;  // in the rules' order
+        // SDA driven high by the MCU while the sensor pulled it low.
+        uint64_t contention_count = 0;
+        Ticks contention_longest = 0;
+        bool empty() const { return timing.empty() && contention_count == 0; }
+    } bus_notes;
 
     std::string console_text() const;  // the raw bytes
 };

@@ -11,6 +11,7 @@
 
 #include "emu/gdb_server.h"
 #include "emu/target.h"
+#include "sim/board/wiring.h"
 #include "sim/trace/vcd.h"
 #include "tools/vardo-sim/console.h"
 #include "tools/vardo-sim/csv.h"
@@ -26,16 +27,12 @@ namespace {
 using namespace vardo;
 using namespace vardo::tool;
 
-// What a trace records: the sensor bus and its interrupt, the motor drive lines.
-using sim::PB;
-const std::pair<sim::PinId, const char*> kTracedPins[] = {
-    {{PB, 8}, "SCL"},  {{PB, 9}, "SDA"},   {{PB, 5}, "INT"},
-    {{PB, 1}, "PWMA"}, {{PB, 13}, "AIN1"}, {{PB, 12}, "AIN2"},
-    {{PB, 0}, "PWMB"}, {{PB, 14}, "BIN1"}, {{PB, 15}, "BIN2"},
-};
-// The PWM lines: TIM3 channel 4 on PB1 (motor A), channel 3 on PB0 (motor B).
-constexpr int kPwmChannel[2] = {4, 3};
-constexpr sim::PinId kPwmPin[2] = {{PB, 1}, {PB, 0}};
+// The motor whose PWM line a pin is, or nullptr.
+const sim::wiring::Motor* pwm_motor(sim::PinId pin) {
+    for (const auto& m : sim::wiring::kMotors)
+        if (m.pwm.pin == pin) return &m;
+    return nullptr;
+}
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -157,10 +154,10 @@ int run(const std::string& program, const Options& o) {
         pacer.start();
         if (!vcd_file.is_open()) return;
         vcd = std::make_unique<sim::VcdTrace>(b, vcd_file.file());
-        for (const auto& [pin, name] : kTracedPins) {
-            int pwm = pin == kPwmPin[0] ? 0 : pin == kPwmPin[1] ? 1 : -1;
-            if (o.vcd_pwm && pwm >= 0)
-                vcd->add_pwm(pin, name, 3, kPwmChannel[pwm]);
+        for (const auto& [name, pin] : sim::wiring::kTraced) {
+            const sim::wiring::Motor* m = pwm_motor(pin);
+            if (o.vcd_pwm && m)
+                vcd->add_pwm(pin, name, m->pwm_timer, m->pwm_channel);
             else
                 vcd->add(pin, name);
         }

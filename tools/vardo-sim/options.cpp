@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace vardo::tool {
 
@@ -79,7 +80,7 @@ Scenario
                       --param list prints them with defaults and ranges
   --fault NAME[@T]    a fault of the motion sensor or its bus from T seconds on
                       (default 0, repeatable):
-)" + indented(sim::sensor_fault_table(), "                    ") +
+)" + indented(sim::sensor_fault_help(), "                    ") +
            R"(  --sensor NAME       the same as --fault NAME
 
 Bench
@@ -230,15 +231,18 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                             "'");
             sc.robot.*(info->field) = v;
         } else if (opt == "--sensor" || opt == "--fault") {
-            sim::SensorFault f{value, 0};
+            std::string name = value;
+            double at_s = 0;
             if (auto at = value.rfind('@'); opt == "--fault" && at != std::string::npos) {
-                f.name = value.substr(0, at);
-                if (!parse_double(value.substr(at + 1), &f.at_s) || f.at_s < 0)
+                name = value.substr(0, at);
+                if (!parse_double(value.substr(at + 1), &at_s) || at_s < 0)
                     return fail(opt + " wants NAME@SECONDS with seconds >= 0, not '" + value + "'");
             }
-            if (std::string why = sim::check_sensor_fault(f.name); !why.empty())
-                return fail(opt + ": " + why + "; the faults are:\n" + sim::sensor_fault_table());
-            sc.faults.push_back(f);
+            std::string why;
+            std::optional<sim::SensorFault> f = sim::SensorFault::parse(name, &why);
+            if (!f)
+                return fail(opt + ": " + why + "; the faults are:\n" + sim::sensor_fault_help());
+            sc.faults.push_back({*f, at_s});
         } else if (opt == "--expect-text" || opt == "--fail-text") {
             if (value.empty()) return fail(opt + " wants a non-empty text");
             (opt == "--expect-text" ? o.expect_text : o.fail_text).push_back(value);
@@ -276,7 +280,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         return fail("--release must come before the end of the run");
     for (const auto& f : sc.faults)
         if (f.at_s >= sc.duration_s)
-            return fail("--fault " + f.name + " comes after the end of the run");
+            return fail("--fault " + f.fault.text() + " comes after the end of the run");
     if (o.vcd_pwm && o.vcd.empty()) return fail("--vcd-pwm needs --vcd");
     if (o.gdb_port >= 0 && o.image.empty()) return fail("--gdb needs --image");
     return r;

@@ -69,6 +69,28 @@ bool identity_failed(const Boot& b) {
 
 }  // namespace
 
+std::vector<std::string> bus_note_lines(const sim::RunResult::BusNotes& n) {
+    using sim::mpu::BusTiming;
+    std::vector<std::string> out;
+    char line[200];
+    for (const auto& t : n.timing) {
+        std::snprintf(line, sizeof line,
+                      "%s: %llu times, shortest %.0f ns (datasheet minimum %u ns)",
+                      BusTiming::name(t.rule), static_cast<unsigned long long>(t.count),
+                      t.worst * 1e9 / sim::kTicksPerSecond, BusTiming::min_ns(t.rule));
+        out.push_back(line);
+    }
+    if (n.contention_count > 0) {
+        std::snprintf(line, sizeof line,
+                      "SDA driven high by the MCU while the sensor pulled it low: %llu times, "
+                      "longest %.0f ns",
+                      static_cast<unsigned long long>(n.contention_count),
+                      n.contention_longest * 1e9 / sim::kTicksPerSecond);
+        out.push_back(line);
+    }
+    return out;
+}
+
 std::string bringup_story(const sim::RunResult& r) {
     std::vector<Boot> boots = boots_of(r);
     std::string out;
@@ -181,8 +203,8 @@ std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes) {
              std::to_string(s.resets) + ", each a system reset the firmware requested");
     for (const auto& e : s.events)
         if (e.kind == sim::RunEvent::Fault) line("fault:", e.what + fmt(" from %.3f s", e.at_s));
-    for (size_t i = 0; i < s.bus_notes.size(); ++i)
-        line(i == 0 ? "sensor bus:" : "", s.bus_notes[i]);
+    const std::vector<std::string> bus = bus_note_lines(s.bus_notes);
+    for (size_t i = 0; i < bus.size(); ++i) line(i == 0 ? "sensor bus:" : "", bus[i]);
     if (s.released_s < 0) {
         line("released:", "never: the robot was held at its tilt to the end");
     } else {

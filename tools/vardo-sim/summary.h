@@ -17,6 +17,9 @@ std::string bringup_story(const sim::RunResult& r);
 // The expectations of the command line that did not hold, each in words.
 std::vector<std::string> failed_expectations(const Options& o, const sim::RunResult& r);
 
+// What the sensor saw of the bus that breaks its datasheet, a line each.
+std::vector<std::string> bus_note_lines(const sim::RunResult::BusNotes& n);
+
 struct SummaryNotes {
     std::vector<std::string> lines;   // further "label: text" lines (files, trace)
     std::vector<std::string> failed;  // failed expectations
