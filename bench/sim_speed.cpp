@@ -43,9 +43,7 @@ Figures run_once(double seconds_after_boot) {
     Mpu6050 sensor(board);
     Robot robot(board);
     sensor.connect_int();
-    sensor.set_noise(true, 1);
-    sensor.dmp().set_seed(1);
-    sensor.set_motion_source(robot_motion_source(robot, 1));
+    fit_sensor(sensor, robot, 1);
     robot.hold(5);
     bind_firmware(board);
     const auto wall0 = Clock::now();

@@ -193,9 +193,7 @@ struct ClosedLoop {
     Robot robot{b};
     explicit ClosedLoop(double tilt, uint64_t seed = 1) {
         sensor.connect_int();
-        sensor.set_noise(true, seed);
-        sensor.dmp().set_seed(seed);
-        sensor.set_motion_source(robot_motion_source(robot, seed));
+        fit_sensor(sensor, robot, seed);
         robot.hold(tilt);
         bind_firmware(b);
     }

@@ -146,8 +146,6 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
     // The MPU-6050 at the bus pins, its INT pin on PB5, feeling the robot's motion.
     Mpu6050 sensor(board);
     sensor.connect_int();
-    sensor.set_noise(true, sc.seed);
-    sensor.dmp().set_seed(sc.seed);
     // ---- the robot
     Robot robot(board, sc.robot);
     robot.hold(sc.tilt_deg);
@@ -156,7 +154,7 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
         robot.release_at(to_ticks(*sc.release_s));
     }
     for (const auto& p : sc.pushes) robot.push(to_ticks(p.at_s), p.impulse_ns);
-    sensor.set_motion_source(robot_motion_source(robot, sc.seed));
+    fit_sensor(sensor, robot, sc.seed, sc.sensor);
     for (const auto& f : sc.faults) {
         board.events().schedule(
             to_ticks(f.at_s),

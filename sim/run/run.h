@@ -13,6 +13,7 @@
 
 #include "sim/mcu/board.h"
 #include "sim/robot/robot.h"
+#include "sim/robot/sensor_mount.h"
 
 namespace vardo::sim {
 
@@ -59,6 +60,9 @@ struct Scenario {
     uint64_t seed = 1;  // of the sensor noise
     RobotParams robot;  // battery voltage included
     std::vector<SensorFault> faults;
+    // The modelled sensor, or an ideal one that reports the truth (the robot and the
+    // controller judged alone).
+    SensorKind sensor = SensorKind::Modelled;
 };
 
 // The robot's state at the end of one step (every millisecond).
