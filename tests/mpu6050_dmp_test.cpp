@@ -588,6 +588,140 @@ TEST_F(DmpModelTest, GyroCalibrationLearnsTheOffsetWhileStill) {
     }
 }
 
+// ---- the fusion's errors and the ideal sensor -----------------------------------------------
+
+// Pitch of a packet's quaternion as the firmware computes it (about body y), degrees.
+double pitch_deg(const Bytes& p) {
+    auto q = quat_of(p);
+    return std::asin(std::clamp(2 * (q[0] * q[2] - q[1] * q[3]), -1.0, 1.0)) * 180 / kPi;
+}
+
+// Ideal: each packet holds the motion at the sample it was built from (the interrupt marks
+// it), quantised: Q30 quaternion, counts at +-2 g and +-2000 dps; the sensor core's offset,
+// the biases in memory and the calibration play no part.
+TEST_F(DmpModelTest, IdealPacketIsTheMotionAtItsSampleQuantised) {
+    auto motion = [](uint64_t t) {
+        const double s = double(t) / 72e6;
+        mpu::Motion m;
+        auto q = axis_angle(1, 2, 3, 20 + 30 * s);  // turning at 30 dps about (1, 2, 3)
+        for (int i = 0; i < 4; ++i) m.quat[i] = q[i];
+        const double n = std::sqrt(14.0);
+        for (int i = 0; i < 3; ++i) m.gyro_dps[i] = 30 * (i + 1) / n;
+        m.accel_g[0] = 0.3 * std::sin(7 * s);
+        m.accel_g[1] = -0.2;
+        m.accel_g[2] = 0.95;
+        return m;
+    };
+    chip.source = motion;
+    chip.gyro_offset[0] = 40;
+    fw.bring_up(0x88);  // body axes = chip axes
+    fw.set_gyro_bias(0x88, {12 << 16, 0, 0});
+    fw.set_accel_bias(0x88, {100 << 16, 0, 0});
+    mpu::FusionModel f;
+    f.ideal = true;
+    dmp.set_fusion(f);
+    dmp.set_enabled(true);
+    chip.run_for(300 * kMs);
+    ASSERT_EQ(chip.writes.size(), chip.interrupts.size());
+    ASSERT_GT(chip.writes.size(), 50u);
+    for (size_t k = 0; k < chip.writes.size(); ++k) {
+        SCOPED_TRACE(k);
+        const Bytes& p = chip.writes[k];
+        const mpu::Motion m = motion(chip.interrupts[k]);
+        const double sign = word32(p, 0) < 0 ? -1 : 1;  // q and -q are one attitude
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NEAR(word32(p, 4 * i), sign * m.quat[i] * 1073741824.0, 1) << "q" << i;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(word16(p, 16 + 2 * i), std::lround(m.accel_g[i] * 16384)) << "accel " << i;
+            EXPECT_EQ(word16(p, 22 + 2 * i), std::lround(m.gyro_dps[i] * 16.4)) << "gyro " << i;
+        }
+        if (HasFailure()) break;
+    }
+}
+
+// The modelled fusion of a still, level chip, per seed: a static tilt offset (1 sigma
+// tilt_spread_deg) and a residual rate error (uniform +-rate_error_dps) that the pull
+// towards the accelerometer holds at rate / gain. Their scatter over seeds follows the
+// parameters; with both 0 every seed reads level.
+TEST_F(DmpModelTest, SeededOffsetsScatterAsTheirParametersSay) {
+    struct Case {
+        double rate_error_dps, tilt_spread_deg;
+        double low, high;  // standard deviation of the pitch over seeds, degrees
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0.001},
+        {0, 1, 0.6, 1.4},      // 1 sigma
+        {0.5, 0, 0.35, 0.85},  // +-1 deg uniform: 0.58 sigma
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate_error_dps << " " << c.tilt_spread_deg);
+        double sum = 0, sum2 = 0;
+        const int seeds = 24;
+        for (int seed = 1; seed <= seeds; ++seed) {
+            FakeChip chip;
+            Driver fw{chip};
+            mpu::Dmp dmp{chip};
+            dmp.set_seed(static_cast<uint64_t>(seed));
+            mpu::FusionModel f;
+            f.rate_error_dps = c.rate_error_dps;
+            f.tilt_spread_deg = c.tilt_spread_deg;
+            f.quat_noise_deg = 0;
+            dmp.set_fusion(f);
+            fw.bring_up(0x88);
+            dmp.set_enabled(true);
+            chip.run_for(12'000 * kMs);
+            const double p = pitch_deg(chip.writes.back());
+            sum += p;
+            sum2 += p * p;
+        }
+        const double sd = std::sqrt(sum2 / seeds - (sum / seeds) * (sum / seeds));
+        EXPECT_GE(sd, c.low);
+        EXPECT_LT(sd, c.high);
+    }
+}
+
+// Level and still, but accelerating forward at 0.3 g for half a second: the accelerometer
+// pulls the tilt off, the more so with a larger gain; once the acceleration ends a larger
+// gain brings it back sooner.
+TEST_F(DmpModelTest, LargerGainFollowsAccelerationMoreAndRecoversSooner) {
+    struct Outcome {
+        double off_at_end = 0;  // degrees, when the acceleration ends
+        double recovered = 0;   // seconds after that until within 0.05 degrees
+    };
+    auto run = [](double gain) {
+        FakeChip chip;
+        Driver fw{chip};
+        mpu::Dmp dmp{chip};
+        mpu::FusionModel f;
+        f.accel_gain = gain;
+        f.rate_error_dps = f.tilt_spread_deg = f.quat_noise_deg = 0;
+        dmp.set_fusion(f);
+        fw.bring_up(0x88);
+        chip.source = [](uint64_t t) {
+            mpu::Motion m;
+            if (t >= 1000 * kMs && t < 1500 * kMs) m.accel_g[0] = 0.3;
+            return m;
+        };
+        dmp.set_enabled(true);
+        chip.run_for(1500 * kMs);
+        Outcome o;
+        o.off_at_end = std::fabs(pitch_deg(chip.writes.back()));
+        chip.clear_output();
+        chip.run_for(10'000 * kMs);
+        for (size_t k = chip.writes.size(); k-- > 0;)
+            if (std::fabs(pitch_deg(chip.writes[k])) > 0.05) {
+                o.recovered = double(k + 1) / 200;
+                break;
+            }
+        return o;
+    };
+    const Outcome slow = run(0.5), fast = run(2);
+    EXPECT_GT(slow.off_at_end, 1.0);
+    EXPECT_GT(fast.off_at_end, 1.5 * slow.off_at_end);
+    EXPECT_GT(slow.recovered, 2.0);
+    EXPECT_LT(fast.recovered, slow.recovered / 2);
+}
+
 // ---- unknown patterns ----------------------------------------------------------------------
 
 TEST_F(DmpModelTest, UnknownPatternLeavesTheFeatureOffAndIsLogged) {

@@ -66,6 +66,29 @@ TEST(RunOptions, GoodCommandLinesSetTheScenario) {
     EXPECT_TRUE(parse_options({"--param", "list"}).options.param_list);
 }
 
+// --sensor ideal chooses the sensor; any other name stays a fault from the start.
+TEST(RunOptions, SensorIdealChoosesTheSensorOtherNamesAreFaults) {
+    struct Case {
+        std::vector<std::string> args;
+        sim::SensorKind sensor;
+        size_t faults;
+    };
+    const Case cases[] = {
+        {{}, sim::SensorKind::Modelled, 0},
+        {{"--sensor", "ideal"}, sim::SensorKind::Ideal, 0},
+        {{"--sensor=ideal", "--sensor", "modelled"}, sim::SensorKind::Modelled, 0},
+        {{"--sensor", "ideal", "--sensor", "stall"}, sim::SensorKind::Ideal, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "" : c.args.back());
+        ParseResult r = parse_options(c.args);
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.options.scenario.sensor, c.sensor);
+        EXPECT_EQ(r.options.scenario.faults.size(), c.faults);
+    }
+    EXPECT_NE(usage("vardo-sim").find("--sensor ideal"), std::string::npos);
+}
+
 TEST(RunOptions, BadCommandLinesAreRefusedWithTheReason) {
     struct Case {
         std::vector<std::string> args;

@@ -1,4 +1,12 @@
-// The motion processor model (see dmp.h).
+// The motion processor model (see dmp.h). What it assumes where the maker publishes nothing:
+//   - one sample every 5 ms (200 Hz, the rate its program runs at), the packet written at the
+//     sample it is built from: the fusion adds no delay beyond the sensor core's filters;
+//   - the fusion: the gyro's error integrated, the tilt pulled towards the accelerometer at
+//     FusionModel::accel_gain while it reads between 0.7 and 1.3 g;
+//   - per seed a residual rate error and a static tilt offset, and noise on every quaternion
+//     (FusionModel);
+//   - the gyro calibration: five still seconds in a row (each within ~2 dps) give the offset;
+//   - the gesture detectors' rules (tap, orientation, pedometer) as written below.
 #include "sim/mpu6050/dmp.h"
 
 #include <algorithm>
@@ -212,8 +220,11 @@ struct Dmp::Impl {
     Quat last_q{1, 0, 0, 0};
 
     // Fusion: error of the estimate against the truth, as a rotation in the body frame.
+    FusionModel model;
     std::mt19937_64 rng;
     Vec err{}, rate_bias{}, tilt_bias{};
+    // The seed's draws behind rate_bias (uniform in -1..1) and tilt_bias (standard normal).
+    Vec rate_draw{}, tilt_draw{};
     // Gyro calibration: one-second blocks of samples, the last five of them still.
     Vec cal{};
     int block_n = 0, still_blocks = 0;
@@ -243,8 +254,17 @@ struct Dmp::Impl {
     void reseed(uint64_t seed) {
         rng.seed(seed);
         // A fusion's residual rate error and its small static tilt offset.
-        for (auto& b : rate_bias) b = 0.03 * (2.0 * (double(rng() >> 11) / 9007199254740992.0) - 1);
-        for (auto& b : tilt_bias) b = 0.05 * kDegToRad * gauss();
+        for (auto& d : rate_draw) d = 2.0 * (double(rng() >> 11) / 9007199254740992.0) - 1;
+        for (auto& d : tilt_draw) d = gauss();
+        scale_draws();
+    }
+
+    void scale_draws() {
+        for (int i = 0; i < 3; ++i) {
+            rate_bias[i] = model.rate_error_dps * rate_draw[i];
+            tilt_bias[i] = model.tilt_spread_deg * kDegToRad * tilt_draw[i] +
+                           model.tilt_offset_deg[i] * kDegToRad;
+        }
     }
 
     Bytes read(uint16_t addr, size_t n) const {
@@ -455,19 +475,33 @@ struct Dmp::Impl {
         Motion m = host.motion();
         int16_t a[3], g[3];
         host.latest_sample(a, g);
-        Vec gyro = c.gyro_map.apply(g);    // counts, body frame
-        Vec accel = c.accel_map.apply(a);  // counts, body frame
+        Vec chip_accel{double(a[0]), double(a[1]), double(a[2])};  // counts
+        if (model.ideal) ideal_samples(m, g, chip_accel);
+        Vec gyro = c.gyro_map.apply(g);                    // counts, body frame
+        Vec accel = c.accel_map.apply(chip_accel.data());  // counts, body frame
 
-        calibrate(c, gyro);
         Quat truth = body_attitude(c, m);
-        fuse(c, m, truth, gyro, accel);
+        if (!model.ideal) {
+            calibrate(c, gyro);
+            fuse(c, m, truth, gyro, accel);
+        }
         detect_tap(c, accel);
         detect_orientation(c, accel);
-        pedometer(a);
+        pedometer(chip_accel);
 
         if (++since_out <= c.divider) return;
         since_out = 0;
         emit(c, truth, gyro, accel);
+    }
+
+    // The ideal sensor's samples: the true rates and specific force in counts at the
+    // program's ranges (chip axes).
+    static void ideal_samples(const Motion& m, int16_t gyro[3], Vec& accel) {
+        auto counts = [](double v) { return std::nearbyint(std::clamp(v, -32768.0, 32767.0)); };
+        for (int i = 0; i < 3; ++i) {
+            gyro[i] = static_cast<int16_t>(counts(m.gyro_dps[i] * kGyroLsbPerDps));
+            accel[i] = counts(m.accel_g[i] * kAccelLsbPerG);
+        }
     }
 
     static std::string hex16(uint16_t v) {
@@ -556,10 +590,9 @@ struct Dmp::Impl {
                 for (auto& v : meas) v /= g;
                 Vec target = cross(meas, up);
                 double along = dot(err, up);
-                constexpr double kGain = 0.5;  // 1/s: a two-second pull
                 for (int i = 0; i < 3; ++i) {
                     double perp = err[i] - along * up[i];
-                    err[i] = along * up[i] + perp + kGain * kDt * (target[i] - perp);
+                    err[i] = along * up[i] + perp + model.accel_gain * kDt * (target[i] - perp);
                 }
             }
         }
@@ -641,11 +674,10 @@ struct Dmp::Impl {
         pending_flags |= kIntSrcOrient;
     }
 
-    void pedometer(const int16_t a[3]) {
+    void pedometer(const Vec& a) {
         // A step: the acceleration's magnitude rises above 1.15 g after dipping below 1 g, at
         // most about four steps a second; walking time runs while steps keep coming.
-        double g = std::sqrt(double(a[0]) * a[0] + double(a[1]) * a[1] + double(a[2]) * a[2]) /
-                   kAccelLsbPerG;
+        double g = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]) / kAccelLsbPerG;
         if (ped_since < (1 << 30)) ++ped_since;
         if (g < 1.0) ped_low = true;
         if (ped_low && g > 1.15 && ped_since >= kSampleHz / 4) {
@@ -694,9 +726,13 @@ struct Dmp::Impl {
         uint8_t pkt[32];
         size_t n = 0;
         if (c.quat3 || c.quat6) {
-            Vec e;
-            for (int i = 0; i < 3; ++i) e[i] = err[i] + tilt_bias[i] + 0.005 * kDegToRad * gauss();
-            Quat q = qmul(truth, qexp(e));
+            Quat q = truth;
+            if (!model.ideal) {
+                Vec e;
+                for (int i = 0; i < 3; ++i)
+                    e[i] = err[i] + tilt_bias[i] + model.quat_noise_deg * kDegToRad * gauss();
+                q = qmul(truth, qexp(e));
+            }
             double d = q[0] * last_q[0] + q[1] * last_q[1] + q[2] * last_q[2] + q[3] * last_q[3];
             if (d < 0)
                 for (auto& v : q) v = -v;
@@ -710,13 +746,15 @@ struct Dmp::Impl {
             n += 16;
         }
         if (c.accel_out) {
-            for (int i = 0; i < 3; ++i) put16(pkt + n + 2 * i, accel[i] - c.accel_bias[i]);
+            for (int i = 0; i < 3; ++i)
+                put16(pkt + n + 2 * i, model.ideal ? accel[i] : accel[i] - c.accel_bias[i]);
             n += 6;
         }
         if (c.gyro_out) {
             for (int i = 0; i < 3; ++i) {
                 double v = gyro[i];
-                if (c.calibrated_gyro) v -= c.gyro_bias[i] + (c.gyro_cal ? cal[i] : 0);
+                if (c.calibrated_gyro && !model.ideal)
+                    v -= c.gyro_bias[i] + (c.gyro_cal ? cal[i] : 0);
                 put16(pkt + n + 2 * i, v);
             }
             n += 6;
@@ -795,6 +833,15 @@ void Dmp::set_fault(DmpFault f, bool on) {
 
 void Dmp::set_seed(uint64_t seed) {
     impl_->reseed(seed);
+}
+
+void Dmp::set_fusion(const FusionModel& f) {
+    impl_->model = f;
+    impl_->scale_draws();
+}
+
+const FusionModel& Dmp::fusion() const {
+    return impl_->model;
 }
 
 const std::vector<std::string>& Dmp::log() const {

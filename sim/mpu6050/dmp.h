@@ -13,6 +13,8 @@
 // The quaternion is the true attitude in the configured frame with a fusion's errors: the
 // gyro samples' error (less the biases at D_EXT_GYRO_BIAS_* and what its own calibration
 // learnt) integrated, and, for the six-axis one, the tilt pulled towards the accelerometer.
+// How strongly, and what else it gets wrong, is FusionModel: the maker publishes none of it,
+// so every value there is an assumption (README: "The simulated sensor: what it assumes").
 #pragma once
 
 #include <cstddef>
@@ -62,6 +64,30 @@ enum class DmpFault {
     Stall,     // no more packets (and no interrupts) until cleared
 };
 
+// How the fusion errs. The defaults are the model's assumptions; a run takes them from the
+// robot's parameters.
+struct FusionModel {
+    // 1/s: rate at which the six-axis fusion pulls its tilt error towards what the
+    // accelerometer says is up (0.5: a two-second pull). The accelerometer also feels the
+    // sensor's own acceleration, so a larger gain follows the robot's accelerations more.
+    double accel_gain = 0.5;
+    // deg/s: half-width of the residual rate error of each body axis (what stays of the
+    // gyro's offset after the biases and the calibration), drawn once per seed, uniform.
+    double rate_error_dps = 0.03;
+    // deg: 1 sigma of the static tilt offset about each body axis, drawn once per seed.
+    double tilt_spread_deg = 0.05;
+    // deg: a fixed offset about each body axis (x, y, z of the configured frame) on top of
+    // the drawn one; + about y reads the body pitched further forward.
+    double tilt_offset_deg[3] = {0, 0, 0};
+    // deg: 1 sigma of the noise about each axis of every quaternion written.
+    double quat_noise_deg = 0.005;
+    // An ideal sensor: each packet holds the true attitude of the sample instant (in Q30),
+    // the true rates (at +-2000 dps) and specific force (at +-2 g) in counts, nothing else:
+    // no noise, offset, bias or fusion lag; the memory's biases and the calibration are not
+    // applied. Taps, orientation and steps are detected on those counts.
+    bool ideal = false;
+};
+
 class Dmp {
   public:
     static constexpr int kSampleHz = 200;
@@ -87,6 +113,9 @@ class Dmp {
 
     // Seed of the fusion's noise and bias (same seed, same motion: same packets).
     void set_seed(uint64_t seed);
+    // How the fusion errs (takes effect at once; the seed's draws are kept).
+    void set_fusion(const FusionModel& f);
+    const FusionModel& fusion() const;
 
     // What the processor noticed: unknown key patterns, a start without a program, ...
     const std::vector<std::string>& log() const;

@@ -7,7 +7,9 @@ namespace vardo::sim::mpu {
 
 namespace {
 
-// Low-pass filter bandwidths by DLPF_CFG (Hz): accelerometer, gyro. 0 and 7: no filter.
+// Low-pass filter bandwidths by DLPF_CFG (Hz), the register map's CONFIG table: accelerometer,
+// gyro. 0 and 7: no filter (the map's 260/256 Hz is then the sensor's own bandwidth, which
+// the noise still spans).
 constexpr double kAccelBw[8] = {260, 184, 94, 44, 21, 10, 5, 260};
 constexpr double kGyroBw[8] = {256, 188, 98, 42, 20, 10, 5, 256};
 constexpr double kGyroLsb[4] = {131.0, 65.5, 32.8, 16.4};
@@ -76,6 +78,7 @@ void SensorCore::do_sample(const Motion& m, double dt, bool gyro_on) {
     const double a_noise = traits_.accel_noise_g_rthz * std::sqrt(kAccelBw[cfg]);
     const double g_noise = traits_.gyro_noise_dps_rthz * std::sqrt(kGyroBw[cfg]);
     const Factory& f = r_.factory();
+    running_s_ += dt;
 
     const double a_lsb = accel_lsb_per_g();
     for (int i = 0; i < 3; ++i) {
@@ -84,7 +87,8 @@ void SensorCore::do_sample(const Motion& m, double dt, bool gyro_on) {
         const int reg = s16(r_.get16(static_cast<uint8_t>(XA_OFFS_H + 2 * i)));
         const int fac =
             s16(static_cast<uint16_t>(f.accel_offs[2 * i] << 8 | f.accel_offs[2 * i + 1]));
-        double g = m.accel_g[i] + (reg - fac) / 2048.0 + a_noise * gauss();
+        double g =
+            m.accel_g[i] + traits_.accel_bias_g[i] + (reg - fac) / 2048.0 + a_noise * gauss();
         if (acfg & (0x80 >> i)) g += factory_response(i) * traits_.self_test_scale[i];
         accel_f_[i] += ka * (g - accel_f_[i]);
         accel_g_[i] = accel_f_[i];
@@ -96,7 +100,9 @@ void SensorCore::do_sample(const Motion& m, double dt, bool gyro_on) {
             if (pwr2 & (0x04 >> i)) continue;  // STBY_XG, YG, ZG
             // User offsets: 1 LSB = 1/32.8 deg/s (the +-1000 deg/s format).
             const int reg = s16(r_.get16(static_cast<uint8_t>(XG_OFFS_USRH + 2 * i)));
-            double w = m.gyro_dps[i] + traits_.gyro_bias_dps[i] + reg / 32.8 + g_noise * gauss();
+            const double zro =
+                traits_.gyro_bias_dps[i] + traits_.gyro_drift_dps_per_s[i] * running_s_;
+            double w = m.gyro_dps[i] + zro + reg / 32.8 + g_noise * gauss();
             if (gcfg & (0x80 >> i)) w += factory_response(3 + i) * traits_.self_test_scale[3 + i];
             gyro_f_[i] += kg * (w - gyro_f_[i]);
             out_.gyro[i] = saturate(gyro_f_[i] * g_lsb);

@@ -81,6 +81,16 @@ const std::vector<RobotParamInfo>& robot_param_table() {
         {"pitch_noise_deg", &RobotParams::pitch_noise_deg, "deg", 0, 2},
         {"ground_contact_deg", &RobotParams::ground_contact_deg, "deg", 45, 90},
         {"sensor_height", &RobotParams::sensor_height, "m", -0.1, 0.3},
+        {"fusion_gain", &RobotParams::fusion_gain, "1/s", 0, 50},
+        {"fusion_noise_deg", &RobotParams::fusion_noise_deg, "deg", 0, 1},
+        {"rate_error_dps", &RobotParams::rate_error_dps, "deg/s", 0, 1},
+        {"tilt_spread_deg", &RobotParams::tilt_spread_deg, "deg", 0, 2},
+        {"tilt_offset_deg", &RobotParams::tilt_offset_deg, "deg", -10, 10},
+        {"gyro_bias_dps", &RobotParams::gyro_bias_dps, "deg/s", -20, 20},
+        {"gyro_drift_dps_min", &RobotParams::gyro_drift_dps_min, "deg/s/min", -20, 20},
+        {"accel_offset_mg", &RobotParams::accel_offset_mg, "mg", -150, 150},
+        {"gyro_noise_density", &RobotParams::gyro_noise_density, "deg/s/rtHz", 0, 0.1},
+        {"accel_noise_density", &RobotParams::accel_noise_density, "ug/rtHz", 0, 5000},
     };
     return table;
 }

@@ -53,6 +53,27 @@ struct RobotParams {
     double sensor_height = 0.02;         // m         sensor board above the axle, estimate
     double pwm_period = 7200;            // counts    the firmware's PWM period (10 kHz at 72 MHz)
     double gravity = 9.81;               // m/s^2
+
+    // The motion sensor: the MPU-6050 and its motion processor (README: "The simulated
+    // sensor: what it assumes"). Pitch values act about the robot's left axis (+ = forward),
+    // the accelerometer's along its forward axis.
+    double fusion_gain = 0.5;           // 1/s       pull of the fused tilt towards the
+                                        //           accelerometer; not published, assumption
+    double fusion_noise_deg = 0.005;    // deg       noise on each quaternion, assumption
+    double rate_error_dps = 0.03;       // deg/s     residual rate error of the fusion, each axis
+                                        //           uniform within +-this per seed, assumption
+    double tilt_spread_deg = 0.05;      // deg       static tilt offset of the fused attitude,
+                                        //           1 sigma per axis per seed, assumption
+    double tilt_offset_deg = 0;         // deg       fixed pitch offset on top of it (+ = reads
+                                        //           leaning further forward), assumption
+    double gyro_bias_dps = 0;           // deg/s     zero-rate output about the pitch axis;
+                                        //           datasheet: within +-20 at 25 degC
+    double gyro_drift_dps_min = 0;      // deg/s/min its change while running; datasheet: +-20
+                                        //           over -40..85 degC, no rate: assumption
+    double accel_offset_mg = 0;         // mg        zero-g output along the forward axis;
+                                        //           datasheet: within +-50
+    double gyro_noise_density = 0.005;  // deg/s/rtHz datasheet typical
+    double accel_noise_density = 400;   // ug/rtHz   datasheet typical
 };
 
 // A parameter a scenario may set by name, with its unit and the range in which it still

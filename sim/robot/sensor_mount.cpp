@@ -4,6 +4,8 @@
 #include <memory>
 #include <numbers>
 
+#include "sim/mpu6050/mpu6050.h"
+
 namespace vardo::sim {
 
 namespace {
@@ -42,7 +44,58 @@ mpu::Motion chip_motion(const RobotTruth& t, double gravity) {
     return m;
 }
 
-RobotMotion::RobotMotion(const Robot& robot, uint64_t seed) : robot_(robot), rng_(seed) {}
+// The robot's defaults are the models' own: a default run is the run it always was.
+static_assert(RobotParams{}.fusion_gain == mpu::FusionModel{}.accel_gain);
+static_assert(RobotParams{}.fusion_noise_deg == mpu::FusionModel{}.quat_noise_deg);
+static_assert(RobotParams{}.rate_error_dps == mpu::FusionModel{}.rate_error_dps);
+static_assert(RobotParams{}.tilt_spread_deg == mpu::FusionModel{}.tilt_spread_deg);
+static_assert(RobotParams{}.gyro_noise_density == mpu::PartTraits{}.gyro_noise_dps_rthz);
+static_assert(RobotParams{}.accel_noise_density / 1e6 == mpu::PartTraits{}.accel_noise_g_rthz);
+
+mpu::PartTraits sensor_part(const RobotParams& p, mpu::PartTraits part) {
+    const double zro[3] = {0, p.gyro_bias_dps, 0};  // body axes
+    const double drift[3] = {0, p.gyro_drift_dps_min / 60, 0};
+    const double zero_g[3] = {p.accel_offset_mg / 1000, 0, 0};
+    body_to_chip(zro, part.gyro_bias_dps);
+    body_to_chip(drift, part.gyro_drift_dps_per_s);
+    body_to_chip(zero_g, part.accel_bias_g);
+    part.gyro_noise_dps_rthz = p.gyro_noise_density;
+    part.accel_noise_g_rthz = p.accel_noise_density / 1e6;
+    return part;
+}
+
+mpu::FusionModel sensor_fusion(const RobotParams& p) {
+    mpu::FusionModel f;
+    f.accel_gain = p.fusion_gain;
+    f.quat_noise_deg = p.fusion_noise_deg;
+    f.rate_error_dps = p.rate_error_dps;
+    f.tilt_spread_deg = p.tilt_spread_deg;
+    // The processor's frame is the robot's: the firmware's mounting matrix makes it so.
+    f.tilt_offset_deg[1] = p.tilt_offset_deg;
+    return f;
+}
+
+void fit_sensor(Mpu6050& chip, const Robot& robot, uint64_t seed, SensorKind kind) {
+    const bool ideal = kind == SensorKind::Ideal;
+    const RobotParams& p = robot.params();
+    chip.set_noise(!ideal, static_cast<uint32_t>(seed));
+    mpu::PartTraits part = chip.core().traits();
+    if (ideal) {
+        for (int i = 0; i < 3; ++i)
+            part.gyro_bias_dps[i] = part.gyro_drift_dps_per_s[i] = part.accel_bias_g[i] = 0;
+    } else {
+        part = sensor_part(p, part);
+    }
+    chip.set_traits(part);
+    chip.dmp().set_seed(seed);
+    mpu::FusionModel f = sensor_fusion(p);
+    f.ideal = ideal;
+    chip.dmp().set_fusion(f);
+    chip.set_motion_source(robot_motion_source(robot, seed, !ideal));
+}
+
+RobotMotion::RobotMotion(const Robot& robot, uint64_t seed, bool attitude_noise)
+    : robot_(robot), rng_(seed), attitude_noise_(attitude_noise) {}
 
 // Standard normal deviate (Box-Muller on the 64-bit Mersenne Twister: the same numbers on
 // every platform for a seed).
@@ -62,7 +115,7 @@ double RobotMotion::noise() {
 
 mpu::Motion RobotMotion::operator()(uint64_t now) {
     RobotTruth t = robot_.truth(now);
-    const double sigma = robot_.params().pitch_noise_deg;
+    const double sigma = attitude_noise_ ? robot_.params().pitch_noise_deg : 0.0;
     if (sigma > 0) {
         uint64_t slot = now / ms(1);
         if (slot != slot_) {
@@ -84,8 +137,8 @@ mpu::Motion RobotMotion::operator()(uint64_t now) {
     return chip_motion(t, robot_.params().gravity);
 }
 
-mpu::MotionSource robot_motion_source(const Robot& robot, uint64_t seed) {
-    auto m = std::make_shared<RobotMotion>(robot, seed);
+mpu::MotionSource robot_motion_source(const Robot& robot, uint64_t seed, bool attitude_noise) {
+    auto m = std::make_shared<RobotMotion>(robot, seed, attitude_noise);
     return [m](uint64_t now) { return (*m)(now); };
 }
 

@@ -7,13 +7,13 @@ namespace vardo::sim {
 
 Rig::Rig(const RigConfig& c) {
     if (c.sensor_int) sensor.connect_int(wiring::kSensorInt.pin);
-    if (c.sensor_noise) {
-        sensor.set_noise(true, static_cast<uint32_t>(c.seed));
-        sensor.dmp().set_seed(c.seed);
-    }
     if (c.robot) {
         robot.emplace(board, c.robot_params);
-        sensor.set_motion_source(robot_motion_source(*robot, c.seed));
+        fit_sensor(sensor, *robot, c.seed, c.sensor);
+        if (!c.sensor_noise) sensor.set_noise(false, static_cast<uint32_t>(c.seed));
+    } else if (c.sensor_noise) {
+        sensor.set_noise(true, static_cast<uint32_t>(c.seed));
+        sensor.dmp().set_seed(c.seed);
     }
 }
 

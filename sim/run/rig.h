@@ -11,6 +11,7 @@
 #include "sim/mcu/board.h"
 #include "sim/mpu6050/mpu6050.h"
 #include "sim/robot/robot.h"
+#include "sim/robot/sensor_mount.h"
 
 namespace vardo::sim {
 
@@ -20,6 +21,7 @@ struct RigConfig {
     bool sensor_noise = true;  // the chip's measurement noise on, it and the motion processor
     uint64_t seed = 1;         // seeded with this
     RobotParams robot_params;
+    SensorKind sensor = SensorKind::Modelled;  // fitted to the robot (see fit_sensor)
 };
 
 class Rig {

@@ -50,6 +50,7 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
     RigConfig rc;
     rc.seed = sc.seed;
     rc.robot_params = sc.robot;
+    rc.sensor = sc.sensor;
     Rig rig(rc);
     Board& board = rig.board;
     Mpu6050& sensor = rig.sensor;

@@ -16,6 +16,7 @@
 #include "sim/mpu6050/bus_timing.h"
 #include "sim/robot/robot.h"
 #include "sim/run/sensor_faults.h"
+#include "sim/robot/sensor_mount.h"
 
 namespace vardo::sim {
 
@@ -32,6 +33,9 @@ struct Scenario {
     uint64_t seed = 1;                   // of the sensor noise
     RobotParams robot;                   // battery voltage included
     std::vector<ScheduledFault> faults;  // of the sensor, its bus or its packets
+    // The modelled sensor, or an ideal one that reports the truth (the robot and the
+    // controller judged alone).
+    SensorKind sensor = SensorKind::Modelled;
 };
 
 // The robot's state at the end of one step (every millisecond).

@@ -81,7 +81,11 @@ Scenario
   --fault NAME[@T]    a fault of the motion sensor or its bus from T seconds on
                       (default 0, repeatable):
 )" + indented(sim::sensor_fault_help(), "                    ") +
-           R"(  --sensor NAME       the same as --fault NAME
+           R"(  --sensor ideal      an ideal motion sensor: every packet holds the true attitude,
+                      rates and acceleration of its sample instant (quantised as the
+                      packet is), no noise, offsets or fusion lag; the bus and the bring-up
+                      stay as they are (--sensor modelled: the default sensor)
+  --sensor NAME       otherwise the same as --fault NAME
 
 Bench
   --pty               put the serial console (USART1) on a pseudo-terminal too and print
@@ -230,6 +234,8 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                             (*info->unit ? std::string(" ") + info->unit : "") + ", not '" + text +
                             "'");
             sc.robot.*(info->field) = v;
+        } else if (opt == "--sensor" && (value == "ideal" || value == "modelled")) {
+            sc.sensor = value == "ideal" ? sim::SensorKind::Ideal : sim::SensorKind::Modelled;
         } else if (opt == "--sensor" || opt == "--fault") {
             std::string name = value;
             double at_s = 0;
