@@ -11,6 +11,7 @@
 
 #include "emu/gdb_server.h"
 #include "emu/target.h"
+#include "tools/vardo-sim/analyse.h"
 #include "sim/trace/vcd.h"
 #include "tools/vardo-sim/console.h"
 #include "tools/vardo-sim/csv.h"
@@ -298,5 +299,6 @@ int main(int argc, char** argv) {
         std::fputs(parameter_table().c_str(), stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitSimFailed;
     }
+    if (o.analyse) return run_analysis(o, stdout);
     return run(program, o);
 }
