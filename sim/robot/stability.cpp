@@ -163,6 +163,26 @@ ClosedLoop close_loop(const RobotParams& p, const ControlLaw& law) {
     return cl;
 }
 
+std::vector<double> linear_tilt_response(const RobotParams& p, const ControlLaw& law,
+                                         double tilt_rad, int cycles) {
+    std::vector<double> pitch;
+    const Cycle cycle(p, law, linearise(p));
+    Eigen::VectorXd z = Eigen::VectorXd::Zero(kZ);
+    // The wheels take the body's angle when it is held, so the relative angles start at 0.
+    z[0] = z[kPhiL] = z[kPhiR] = tilt_rad;
+    ControlLaw::Memory mem{law.deg_per_rad * tilt_rad, 0};
+    auto cmd = law.step(mem, law.deg_per_rad * tilt_rad, 0, 0);
+    for (int w = 0; w < 2; ++w)
+        z[kPrevU + w] = cmd[static_cast<size_t>(w)] * p.battery_v / p.pwm_period;
+    z[kLastPitch] = mem.last_pitch;
+    z[kFilter] = mem.filter;
+    for (int k = 0; k < cycles && z.allFinite(); ++k) {
+        pitch.push_back(z[0]);
+        z = cycle.next(z);
+    }
+    return pitch;
+}
+
 namespace {
 
 // The edge of the stable region from a stable value towards a bound: the last stable value
@@ -229,28 +249,14 @@ StabilityReport analyse_stability(const RobotParams& p, const ControlLaw& law) {
     // the command as a steady cycle at 5 degrees leaves them).
     r.slowest_tau_s = -law.period_s / std::log(r.loop.radius);
     {
-        const LinearPlant& pl = r.plant;
-        const Cycle cycle(p, law, pl);
-        Eigen::VectorXd z = Eigen::VectorXd::Zero(kZ);
-        const double tilt = 5 * kPi / 180;
-        z[0] = z[kPhiL] = z[kPhiR] = tilt;
-        ControlLaw::Memory mem{law.deg_per_rad * tilt, 0};
-        auto cmd = law.step(mem, law.deg_per_rad * tilt, 0, 0);
-        for (int w = 0; w < 2; ++w)
-            z[kPrevU + w] = cmd[static_cast<size_t>(w)] * p.battery_v / p.pwm_period;
-        z[kLastPitch] = mem.last_pitch;
-        z[kFilter] = mem.filter;
         const int cycles = static_cast<int>(20 / law.period_s);
-        int last_out = 0;
-        bool finite = true;
-        for (int k = 1; k <= cycles && finite; ++k) {
-            z = cycle.next(z);
-            finite = z.allFinite();
-            if (std::fabs(z[0]) > kPi / 180) last_out = k;
-        }
-        r.settle_5deg_s = finite && last_out < cycles - static_cast<int>(1 / law.period_s)
-                              ? last_out * law.period_s
-                              : -1;
+        const auto pitch = linear_tilt_response(p, law, 5 * kPi / 180, cycles);
+        int last_out = -1;
+        for (size_t k = 0; k < pitch.size(); ++k)
+            if (std::fabs(pitch[k]) > kPi / 180) last_out = static_cast<int>(k);
+        const bool settled = static_cast<int>(pitch.size()) == cycles &&
+                             last_out < cycles - static_cast<int>(1 / law.period_s);
+        r.settle_5deg_s = settled ? (last_out + 1) * law.period_s : -1;
     }
     // The wheel-speed loop's gain: both wheel gains scaled together.
     {

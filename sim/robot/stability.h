@@ -74,6 +74,12 @@ struct ClosedLoop {
 };
 ClosedLoop close_loop(const RobotParams& p, const ControlLaw& law = {});
 
+// The pitch (rad) at each of `cycles` samples of the linear closed loop after a tilt is let
+// go, the first one at release. Held still at the tilt before, so the law's memory and the
+// command acting are those of a steady cycle there. Stops early at a number not finite.
+std::vector<double> linear_tilt_response(const RobotParams& p, const ControlLaw& law,
+                                         double tilt_rad, int cycles);
+
 // What --analyse reports.
 struct StabilityReport {
     ClosedLoop loop;
