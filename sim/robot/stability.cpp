@@ -333,8 +333,11 @@ std::string format_stability(const StabilityReport& r, const RobotParams& p,
             r.loop.radius);
     out += "  eigenvalues per cycle (magnitude, time constant, frequency):\n";
     for (size_t i = 0; i < r.loop.eigenvalues.size(); ++i) {
-        const auto z = r.loop.eigenvalues[i];
-        if (z.imag() < -1e-12) continue;  // shown with its conjugate
+        auto z = r.loop.eigenvalues[i];
+        // No "-0.00000" for a root at the origin.
+        z = {std::fabs(z.real()) < 5e-6 ? 0.0 : z.real(),
+             std::fabs(z.imag()) < 5e-6 ? 0.0 : z.imag()};
+        if (z.imag() < 0) continue;  // shown with its conjugate
         const double mag = std::abs(z);
         std::string tau = "   -";
         if (mag > 1e-12 && std::fabs(mag - 1) > 1e-12) {
@@ -345,7 +348,7 @@ std::string format_stability(const StabilityReport& r, const RobotParams& p,
         } else if (mag <= 1e-12) {
             tau = "   0 s";
         }
-        if (z.imag() > 1e-12)
+        if (z.imag() > 0)
             add("    %9.5f +- %8.5fi  |z| %.5f  tau %s  %.2f Hz\n", z.real(), z.imag(), mag,
                 tau.c_str(), std::arg(z) / (2 * kPi * law.period_s));
         else
