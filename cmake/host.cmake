@@ -55,7 +55,9 @@ add_library(vardo_sim STATIC ${VARDO_SIM_SOURCES})
 target_include_directories(vardo_sim PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/firmware)
 target_compile_definitions(vardo_sim PUBLIC VARDO_HOST)
 target_compile_options(vardo_sim PRIVATE ${VARDO_HOST_FLAGS})
-target_link_libraries(vardo_sim PUBLIC vardo_fw)
+# Eigen: the stability analysis's matrix exponential and eigenvalues.
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+target_link_libraries(vardo_sim PUBLIC vardo_fw Eigen3::Eigen)
 # Programs export their symbols so that a hang report can name the firmware routine.
 target_link_options(vardo_sim INTERFACE -rdynamic)
 

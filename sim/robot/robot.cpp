@@ -181,19 +181,19 @@ double Robot::yaw_deg() const {
 // phi_r). Kinetic energy: wheels (translation + spin), rotors turning at G times the
 // relative wheel angle, body translation of its centre of mass l above the axle midpoint,
 // body pitch and yaw rotation (yaw rate = r (phi_r' - phi_l') / W). T = q'^T M(theta) q' / 2.
-void Robot::mass_matrix(double theta, double m[3][3], double dm[3][3]) const {
-    const double r = p_.wheel_radius, l = p_.com_height, mb = p_.body_mass;
-    const double jr = p_.rotor_inertia * p_.gear_ratio * p_.gear_ratio;
-    const double k = r * r / (p_.track_width * p_.track_width);
+void RobotDynamics::mass_matrix(double theta, double m[3][3], double dm[3][3]) const {
+    const double r = p_->wheel_radius, l = p_->com_height, mb = p_->body_mass;
+    const double jr = p_->rotor_inertia * p_->gear_ratio * p_->gear_ratio;
+    const double k = r * r / (p_->track_width * p_->track_width);
     const double s = std::sin(theta), c = std::cos(theta);
     // Body yaw inertia about the vertical through the axle midpoint, and its derivative.
-    const double jyaw = (mb * l * l + p_.body_roll_inertia) * s * s + p_.body_yaw_inertia * c * c;
-    const double djyaw = 2 * (mb * l * l + p_.body_roll_inertia - p_.body_yaw_inertia) * s * c;
+    const double jyaw = (mb * l * l + p_->body_roll_inertia) * s * s + p_->body_yaw_inertia * c * c;
+    const double djyaw = 2 * (mb * l * l + p_->body_roll_inertia - p_->body_yaw_inertia) * s * c;
 
-    m[0][0] = mb * l * l + p_.body_pitch_inertia + 2 * jr;
+    m[0][0] = mb * l * l + p_->body_pitch_inertia + 2 * jr;
     m[0][1] = m[1][0] = m[0][2] = m[2][0] = 0.5 * mb * r * l * c - jr;
     m[1][1] = m[2][2] =
-        p_.wheel_mass * r * r + p_.wheel_inertia + jr + 0.25 * mb * r * r + jyaw * k;
+        p_->wheel_mass * r * r + p_->wheel_inertia + jr + 0.25 * mb * r * r + jyaw * k;
     m[1][2] = m[2][1] = 0.25 * mb * r * r - jyaw * k;
 
     for (int i = 0; i < 3; ++i)
@@ -203,25 +203,25 @@ void Robot::mass_matrix(double theta, double m[3][3], double dm[3][3]) const {
     dm[1][2] = dm[2][1] = -djyaw * k;
 }
 
-double Robot::energy(const State& s) const {
+double RobotDynamics::energy(const State& s) const {
     double m[3][3], dm[3][3];
     mass_matrix(s[0], m, dm);
     const double qd[3] = {s[3], s[4], s[5]};
     double t = 0;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) t += 0.5 * qd[i] * m[i][j] * qd[j];
-    return t + p_.body_mass * p_.gravity * p_.com_height * std::cos(s[0]);
+    return t + p_->body_mass * p_->gravity * p_->com_height * std::cos(s[0]);
 }
 
-double Robot::motor_torque(const MotorDrive& d, double w, double* amps) const {
-    double i = d.mode == MotorDrive::Drive ? (d.volts - p_.ke * w) / p_.resistance : 0.0;
+double RobotDynamics::motor_torque(const MotorDrive& d, double w, double* amps) const {
+    double i = d.mode == MotorDrive::Drive ? (d.volts - p_->ke * w) / p_->resistance : 0.0;
     if (amps) *amps = i;
     double friction =
-        p_.coulomb_friction * std::tanh(w / p_.friction_smoothing) + p_.viscous_friction * w;
-    return p_.efficiency * p_.ke * i - friction;
+        p_->coulomb_friction * std::tanh(w / p_->friction_smoothing) + p_->viscous_friction * w;
+    return p_->efficiency * p_->ke * i - friction;
 }
 
-Robot::Accel Robot::accelerations(const State& s, const MotorDrive d[2]) const {
+RobotDynamics::Accel RobotDynamics::accelerations(const State& s, const MotorDrive d[2]) const {
     double m[3][3], dm[3][3];
     mass_matrix(s[0], m, dm);
     const double qd[3] = {s[3], s[4], s[5]};
@@ -229,7 +229,7 @@ Robot::Accel Robot::accelerations(const State& s, const MotorDrive d[2]) const {
     for (int w = 0; w < 2; ++w) tau[w] = motor_torque(d[w], qd[1 + w] - qd[0]);
     // Generalised forces: motor torques on the wheels, their reaction on the body, gravity.
     double rhs[3] = {
-        -(tau[0] + tau[1]) + p_.body_mass * p_.gravity * p_.com_height * std::sin(s[0]), tau[0],
+        -(tau[0] + tau[1]) + p_->body_mass * p_->gravity * p_->com_height * std::sin(s[0]), tau[0],
         tau[1]};
     // - (dM/dt) q' + (1/2) q'^T (dM/dtheta) q' on the pitch row.
     double quad = 0;
@@ -246,14 +246,15 @@ Robot::Accel Robot::accelerations(const State& s, const MotorDrive d[2]) const {
     return a;
 }
 
-Robot::State Robot::derivative(const State& s, const MotorDrive d[2]) const {
+RobotDynamics::State RobotDynamics::derivative(const State& s, const MotorDrive d[2]) const {
     Accel a = accelerations(s, d);
-    const double v = p_.wheel_radius * 0.5 * (s[4] + s[5]);
-    const double yaw = p_.wheel_radius * (s[2] - s[1]) / p_.track_width;
+    const double v = p_->wheel_radius * 0.5 * (s[4] + s[5]);
+    const double yaw = p_->wheel_radius * (s[2] - s[1]) / p_->track_width;
     return {s[3], s[4], s[5], a.q[0], a.q[1], a.q[2], v * std::cos(yaw), v * std::sin(yaw)};
 }
 
-Robot::State Robot::integrate(const State& s, const MotorDrive d[2], double dt) const {
+RobotDynamics::State RobotDynamics::integrate(const State& s, const MotorDrive d[2],
+                                              double dt) const {
     auto add = [](const State& a, const State& k, double h) {
         State r;
         for (size_t i = 0; i < r.size(); ++i) r[i] = a[i] + h * k[i];
@@ -273,7 +274,7 @@ void Robot::apply_impulse(double j) {
     // Generalised impulse of a horizontal impulse at the centre of mass: its point moves by
     // l cos(theta) per radian of pitch and r/2 per radian of each wheel.
     double m[3][3], dm[3][3];
-    mass_matrix(y_[0], m, dm);
+    dyn_.mass_matrix(y_[0], m, dm);
     double g[3] = {j * p_.com_height * std::cos(y_[0]), j * p_.wheel_radius / 2,
                    j * p_.wheel_radius / 2};
     double dq[3];
@@ -328,7 +329,7 @@ void Robot::step() {
         released_at_ = now;
     }
     read_inputs();
-    for (int w = 0; w < 2; ++w) motor_torque(drive_[w], wheel_rate(w), &current_[w]);
+    for (int w = 0; w < 2; ++w) dyn_.motor_torque(drive_[w], wheel_rate(w), &current_[w]);
     y_prev_ = y_;
     t_prev_ = now;
     if (!held_ && !fallen_) {
@@ -337,7 +338,7 @@ void Robot::step() {
             pushes_.erase(pushes_.begin());
         }
         y_prev_ = y_;
-        y_ = integrate(y_, drive_, h);
+        y_ = dyn_.integrate(y_, drive_, h);
         for (double v : y_)
             if (!std::isfinite(v))
                 throw SimFault(model_error("the robot's state is no longer finite"));
@@ -402,10 +403,11 @@ void Robot::emit_edges(int side, double c0, double c1) {
 }
 
 // Puts the phases of count n on a wheel's encoder pins. Both timers count down when their
-// wheel turns forward, so a forward count walks the up-counting phase order backwards.
+// wheel turns forward (kEncoderTimerDirection), so a forward count walks the up-counting
+// phase order backwards.
 void Robot::set_phase(int side, int64_t n) {
     count_[side] = n;
-    const auto q = static_cast<size_t>(((-n) % 4 + 4) % 4);
+    const auto q = static_cast<size_t>(((kEncoderTimerDirection * n) % 4 + 4) % 4);
     for (int ch = 0; ch < 2; ++ch)
         b_.pins().drive(wiring::kEncoders[side].phase[ch], Source::World, Strength::Device,
                         kPhase[q][ch]);
@@ -420,7 +422,7 @@ RobotTruth Robot::truth(Ticks t) const {
     State s;
     for (size_t i = 0; i < s.size(); ++i) s[i] = y_prev_[i] + f * (y_[i] - y_prev_[i]);
     const bool moving = !held_ && !fallen_;
-    Accel a = moving ? accelerations(s, drive_) : Accel{};
+    RobotDynamics::Accel a = moving ? dyn_.accelerations(s, drive_) : RobotDynamics::Accel{};
 
     const double r = p_.wheel_radius, hs = p_.sensor_height, g = p_.gravity;
     const double th = s[0], thd = s[3], thdd = a.q[0];

@@ -106,10 +106,44 @@ struct MotorDrive {
     double volts = 0;  // average terminal voltage when driven
 };
 
+// The robot's equations of motion alone: state and motor drives in, rates out. The simulator
+// integrates them and the stability analysis linearises them, so a change of the physics
+// reaches both.
+class RobotDynamics {
+  public:
+    // State: theta, phi_l, phi_r, theta', phi_l', phi_r', x, y (x, y: axle midpoint on the
+    // floor, m).
+    using State = std::array<double, 8>;
+    struct Accel {
+        double q[3];
+    };
+
+    // The parameters are read, not copied: a change of the owner's (the battery) is seen.
+    explicit RobotDynamics(const RobotParams& p) : p_(&p) {}
+
+    // The continuous dynamics f(x, u): the state's rate of change under fixed motor drives.
+    State derivative(const State& s, const MotorDrive d[2]) const;
+    // Advances a state by one RK4 step of dt seconds under fixed motor drives.
+    State integrate(const State& s, const MotorDrive d[2], double dt) const;
+    // Accelerations of the generalised coordinates (theta, phi_l, phi_r).
+    Accel accelerations(const State& s, const MotorDrive d[2]) const;
+    // Kinetic plus potential energy of a state (J; potential 0 with the axle level).
+    double energy(const State& s) const;
+    // Net wheel torque of a motor (N m) at a relative wheel speed, and its current.
+    double motor_torque(const MotorDrive& d, double rel_rate, double* amps = nullptr) const;
+    // Mass matrix M(theta) of the kinetic energy q'^T M q' / 2, and dM/dtheta.
+    void mass_matrix(double theta, double m[3][3], double dm[3][3]) const;
+
+  private:
+    const RobotParams* p_;
+};
+
 class Robot {
   public:
     // Step of the fixed-step integrator, and of the robot's events on the board's queue.
     static constexpr Ticks kStep = ms(1);
+    // Both encoder timers count down when their wheel turns forward (the phases' wiring).
+    static constexpr int kEncoderTimerDirection = -1;
 
     explicit Robot(Board& b, RobotParams p = {});
     ~Robot();
@@ -164,23 +198,17 @@ class Robot {
     void on_step(std::function<void(const Robot&)> fn) { step_listeners_.push_back(std::move(fn)); }
 
     // ---- pure physics, for tests and tools that drive the model without the MCU
-    // State: theta, phi_l, phi_r, theta', phi_l', phi_r', x, y (x, y: axle midpoint on the
-    // floor, m).
-    using State = std::array<double, 8>;
-    // Advances a state by one RK4 step of dt seconds under fixed motor drives.
-    State integrate(const State& s, const MotorDrive d[2], double dt) const;
-    // Kinetic plus potential energy of a state (J; potential 0 with the axle level).
-    double energy(const State& s) const;
-    // Net wheel torque of a motor (N m) at a relative wheel speed, and its current.
-    double motor_torque(const MotorDrive& d, double rel_rate, double* amps = nullptr) const;
+    using State = RobotDynamics::State;
+    const RobotDynamics& dynamics() const { return dyn_; }
+    State integrate(const State& s, const MotorDrive d[2], double dt) const {
+        return dyn_.integrate(s, d, dt);
+    }
+    double energy(const State& s) const { return dyn_.energy(s); }
+    double motor_torque(const MotorDrive& d, double rel_rate, double* amps = nullptr) const {
+        return dyn_.motor_torque(d, rel_rate, amps);
+    }
 
   private:
-    struct Accel {
-        double q[3];
-    };
-    Accel accelerations(const State& s, const MotorDrive d[2]) const;
-    State derivative(const State& s, const MotorDrive d[2]) const;
-    void mass_matrix(double theta, double m[3][3], double dm[3][3]) const;
     void step();
     void read_inputs();
     void apply_impulse(double j);
@@ -190,6 +218,7 @@ class Robot {
 
     Board& b_;
     RobotParams p_;
+    RobotDynamics dyn_{p_};
     State y_{}, y_prev_{};
     Ticks t_ = 0, t_prev_ = 0;
     bool held_ = true, fallen_ = false, release_pending_ = false;

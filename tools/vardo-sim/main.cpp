@@ -13,6 +13,7 @@
 #include "emu/target.h"
 #include "sim/board/wiring.h"
 #include "sim/trace/vcd.h"
+#include "tools/vardo-sim/analyse.h"
 #include "tools/vardo-sim/console.h"
 #include "tools/vardo-sim/csv.h"
 #include "tools/vardo-sim/html.h"
@@ -295,5 +296,6 @@ int main(int argc, char** argv) {
         std::fputs(parameter_table().c_str(), stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitSimFailed;
     }
+    if (o.analyse) return run_analysis(o, stdout);
     return run(program, o);
 }

@@ -93,6 +93,11 @@ Bench
                       would; the run then keeps to real time
   --realtime          keep the run to real time (one simulated second a second)
 
+Analysis
+  --analyse           no run: the balance loop's stability for the robot described (with
+                      --param, --battery): eigenvalues, decay time, wheel-gain and latency
+                      margins, the range of each parameter in which it still balances
+
 Expectations (for scripts and CI)
   --expect-text TEXT  the console must show TEXT (repeatable)
   --fail-text TEXT    the console must never show TEXT (repeatable)
@@ -119,7 +124,9 @@ Exit status
      control cycle completes too: the summary says what happened)
   1  an expectation failed (the summary says which)
   2  bad command line or output path (nothing was run)
-  3  the simulation failed: a model error, or an output that could not be written
+  3  the simulation failed: a model error, or an output that could not be written (with
+     --analyse: a robot the linear model cannot describe)
+  4  --analyse: the controller cannot hold this robot (the closed loop is unstable)
   130 interrupted (Ctrl-C; 143 for a termination request): the summary so far, no
       files written
 )";
@@ -158,7 +165,8 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             has_inline = true;
         }
         bool is_flag = false;
-        for (const char* f : {"--help", "-h", "--quiet", "--vcd-pwm", "--pty", "--realtime"})
+        for (const char* f :
+             {"--help", "-h", "--quiet", "--vcd-pwm", "--pty", "--realtime", "--analyse"})
             is_flag |= opt == f;
         if (is_flag) {
             if (has_inline) return fail(opt + " takes no value");
@@ -170,6 +178,8 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 o.pty = o.realtime = true;
             else if (opt == "--realtime")
                 o.realtime = true;
+            else if (opt == "--analyse")
+                o.analyse = true;
             else
                 o.help = true;
             continue;

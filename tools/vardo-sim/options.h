@@ -15,6 +15,7 @@ enum Exit {
     kExitExpectation = 1,  // an expectation failed
     kExitUsage = 2,        // bad command line or output path
     kExitSimFailed = 3,    // the simulation failed (model error, output not written)
+    kExitUnstable = 4,     // --analyse: the controller cannot hold this robot
     kExitInterrupted = 130,
 };
 
@@ -31,6 +32,7 @@ struct Options {
     bool quiet = false;
     bool help = false;
     bool param_list = false;
+    bool analyse = false;  // the stability margins instead of a run
 };
 
 struct ParseResult {
