@@ -94,6 +94,9 @@ class FirmwareTest : public ::testing::Test {
     FirmwareTest() {
         sim::bind_firmware(board);
         sensor.dmp().set_fault(sim::mpu::DmpFault::Stall, true);
+        // What reads() and bring_ups() count.
+        sensor.monitor().set_recording(true);
+        sensor.set_logging(true);
         // A firmware that never comes back (an interrupt that re-enters for ever, a wait
         // that never ends) fails the test at this point of virtual time instead of hanging it.
         board.events().schedule(

@@ -135,6 +135,7 @@ TEST_F(InvMpuConfig, InitIdentifiesThePart) {
         f.accel_offs[5] = static_cast<uint8_t>((f.accel_offs[5] & 0xFE) | c.z);
         f.product_id = c.product_id;
         chip.regs().set_factory(f);
+        chip.monitor().set_recording(true);
         chip.monitor().clear();
 
         EXPECT_EQ(mpu_init(), c.result);

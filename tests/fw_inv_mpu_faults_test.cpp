@@ -24,6 +24,7 @@ struct World {
     s16 v3[3] = {0x5A5A, 0x5A5A, 0x5A5A};
     s32 t = 0x5A5A5A5A;
 
+    World() { chip.monitor().set_recording(true); }
     std::vector<Xfer> xfers() { return transfers_of(chip.monitor().events()); }
     void clear() { chip.monitor().clear(); }
     // Transfers a call makes.

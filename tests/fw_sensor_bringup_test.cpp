@@ -158,6 +158,7 @@ TEST(SensorStartUp, WhatTheStartUpDoesWithASensorItCannotUse) {
         sim::Board b;
         sim::Mpu6050 chip{b};
         chip.connect_int();
+        chip.set_logging(true);
         sim::bind_firmware(b);
         c.fault(chip);
         auto r = b.run(sim::firmware_main, c.run);

@@ -25,6 +25,7 @@ class BusTest : public ::testing::Test {
         delay_init(72);
         IIC_Init();
         // Both lines go low together when IIC_Init makes them outputs: not a frame.
+        mpu.monitor().set_recording(true);
         mpu.monitor().clear();
     }
 

@@ -156,7 +156,7 @@ TEST_F(BusTest, MemoryHoldsAProgramAcrossItsBanksAndLogsTheWrites) {
     write(mpu::PWR_MGMT_1, {0x00});
     std::vector<uint8_t> image(3062);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
-    mpu.clear_logs();
+    mpu.set_logging(true);
     for (size_t at = 0; at < image.size(); at += 16) {
         const size_t n = std::min<size_t>(16, image.size() - at);
         write(mpu::BANK_SEL, {static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at)});

@@ -202,7 +202,7 @@ TEST(RunOptions, EveryFaultIsListedAndTakenWithinItsRangeOnly) {
 }
 
 TEST(RunOptions, ConsoleStampsEachLineDecodesTheClosingTextAndEscapesTheRest) {
-    ConsolePrinter p(nullptr);
+    ConsolePrinter p(nullptr, true);
     auto send = [&p](sim::Ticks at, const std::string& bytes) {
         for (char c : bytes) p.put(at, static_cast<uint8_t>(c));
     };
@@ -220,7 +220,7 @@ TEST(RunOptions, ConsoleStampsEachLineDecodesTheClosingTextAndEscapesTheRest) {
 }
 
 TEST(RunOptions, ALineThatKeepsComingBackIsCountedAfterTwice) {
-    ConsolePrinter p(nullptr);
+    ConsolePrinter p(nullptr, true);
     const std::string first = "mpu_set_sensor complete ......\r\n";
     for (int i = 0; i < 5; ++i)
         for (char c : first) p.put(sim::ms(10 + 8 * i), static_cast<uint8_t>(c));

@@ -4,8 +4,13 @@
 
 namespace vardo::sim {
 
-I2cMonitor::I2cMonitor(Board& b, PinId scl, PinId sda)
-    : b_(b), scl_(scl), sda_(sda), self_(std::make_shared<I2cMonitor*>(this)) {
+I2cMonitor::I2cMonitor(Board& b, PinId scl, PinId sda, bool recording)
+    : b_(b),
+      scl_(scl),
+      sda_(sda),
+      self_(std::make_shared<I2cMonitor*>(this)),
+      recording_(recording),
+      recorded_(recording) {
     std::weak_ptr<I2cMonitor*> self = self_;
     b.pins().listen(scl, [self](PinId, bool level) {
         if (auto p = self.lock()) (*p)->on_scl(level);
@@ -20,8 +25,9 @@ void I2cMonitor::on_scl(bool level) {
     if (bits_ == 0) first_edge_ = b_.now();
     shift_ = static_cast<uint16_t>((shift_ << 1) | (b_.pins().level(sda_) ? 1 : 0));
     if (++bits_ == 9) {
-        events_.push_back(
-            {I2cEvent::Byte, static_cast<uint8_t>(shift_ >> 1), !(shift_ & 1), first_edge_});
+        if (recording_)
+            events_.push_back(
+                {I2cEvent::Byte, static_cast<uint8_t>(shift_ >> 1), !(shift_ & 1), first_edge_});
         bits_ = 0;
         shift_ = 0;
     }
@@ -34,17 +40,23 @@ void I2cMonitor::on_sda(bool level) {
     bits_ = 0;
     shift_ = 0;
     if (!level) {
-        events_.push_back(
-            {in_transaction_ ? I2cEvent::RepeatedStart : I2cEvent::Start, 0, false, b_.now()});
+        if (recording_)
+            events_.push_back(
+                {in_transaction_ ? I2cEvent::RepeatedStart : I2cEvent::Start, 0, false, b_.now()});
         in_transaction_ = true;
     } else {
-        events_.push_back({I2cEvent::Stop, 0, false, b_.now()});
+        if (recording_) events_.push_back({I2cEvent::Stop, 0, false, b_.now()});
         in_transaction_ = false;
     }
 }
 
+const std::vector<I2cEvent>& I2cMonitor::events() const {
+    if (!recorded_) throw SimFault("I2C monitor: events are read but recording was never on");
+    return events_;
+}
+
 std::string I2cMonitor::text() const {
-    return text(events_);
+    return text(events());
 }
 
 std::string I2cMonitor::text(const std::vector<I2cEvent>& ev) {

@@ -1,5 +1,10 @@
 // A passive observer of the two-wire bus: decodes start, repeated start, stop, bytes and
 // their acknowledge bits from the pin levels alone, with the time of each.
+//
+// It keeps what it decodes only while recording (a long run would keep millions of events),
+// and it follows the bus while not recording, so that recording switched on between two
+// transfers starts at the right one. Reading events that were never recorded is a model
+// error (SimFault): a test cannot pass on a record that stayed empty.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +26,19 @@ struct I2cEvent {
 
 class I2cMonitor {
   public:
-    I2cMonitor(Board& b, PinId scl, PinId sda);
+    I2cMonitor(Board& b, PinId scl, PinId sda, bool recording = true);
     ~I2cMonitor() { self_.reset(); }
     I2cMonitor(const I2cMonitor&) = delete;
     I2cMonitor& operator=(const I2cMonitor&) = delete;
 
-    const std::vector<I2cEvent>& events() const { return events_; }
+    const std::vector<I2cEvent>& events() const;
     void clear() { events_.clear(); }
+    void set_recording(bool on) {
+        recording_ = on;
+        recorded_ |= on;
+    }
+    // Off: the lines are not even decoded (for speed; switched back on, it misses the
+    // transfer under way).
     void set_enabled(bool on) { enabled_ = on; }
 
     // The events as text: "S D0 A 75 A Sr D1 A 68 N P". Clock pulses cut short by a
@@ -44,6 +55,7 @@ class I2cMonitor {
     std::shared_ptr<I2cMonitor*> self_;  // listeners outlive the monitor: they check this
     std::vector<I2cEvent> events_;
     bool enabled_ = true;
+    bool recording_, recorded_;  // now; at some time
     bool in_transaction_ = false;
     int bits_ = 0;  // bits of the current byte clocked so far (9 = with acknowledge)
     uint16_t shift_ = 0;

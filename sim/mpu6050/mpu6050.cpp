@@ -1,7 +1,5 @@
 #include "sim/mpu6050/mpu6050.h"
 
-#include <cstdio>
-
 namespace vardo::sim {
 
 using namespace mpu;
@@ -15,30 +13,19 @@ constexpr Ticks kWakePeriod[4] = {kTicksPerSecond * 4 / 5, kTicksPerSecond / 5,
 
 }  // namespace
 
-Mpu6050::Mpu6050(Board& b, bool board_pullups) : b_(b), self_(std::make_shared<Mpu6050*>(this)) {
+Mpu6050::Mpu6050(Board& b, bool board_pullups) : b_(b) {
     regs_.set_observer(&observer_);
     dmp_ = std::make_unique<Dmp>(static_cast<DmpHost&>(*this));
-    set_board_pullups(board_pullups);
-    std::weak_ptr<Mpu6050*> self = self_;
-    b.pins().listen(kScl, [self](PinId, bool level) {
-        if (auto p = self.lock()) (*p)->on_scl(level);
-    });
-    b.pins().listen(kSda, [self](PinId, bool level) {
-        if (auto p = self.lock()) (*p)->on_sda(level);
-    });
-    monitor_ = std::make_unique<I2cMonitor>(b, kScl, kSda);
+    slave_ = std::make_unique<I2cSlave>(b, kScl, kSda, kAddress, port_, board_pullups);
+    monitor_ = std::make_unique<I2cMonitor>(b, kScl, kSda, false);
     core_.set_noise(true, 1);
 }
 
 Mpu6050::~Mpu6050() {
-    self_.reset();
     if (sampling_) b_.events().cancel(sample_event_);
     dmp_.reset();
     regs_.set_observer(nullptr);
-    b_.pins().release(kSda, Source::Device);
-    b_.pins().release(kSda, Source::Fault);
-    b_.pins().release(kScl, Source::BoardPull);
-    b_.pins().release(kSda, Source::BoardPull);
+    slave_.reset();
 }
 
 // ---------------------------------------------------------------------------- the part
@@ -92,6 +79,28 @@ void Mpu6050::set_self_test_scale(int axis, double k) {
     core_.set_traits(t);
 }
 
+// ------------------------------------------------------------------------------- logs
+
+void Mpu6050::set_logging(bool on) {
+    logging_ = on;
+    logged_ |= on;
+}
+
+const std::vector<Mpu6050::RegWrite>& Mpu6050::reg_writes() const {
+    if (!logged_) throw SimFault("MPU-6050: the register write log is read but was never on");
+    return reg_log_;
+}
+
+const std::vector<Mpu6050::MemWrite>& Mpu6050::mem_writes() const {
+    if (!logged_) throw SimFault("MPU-6050: the memory write log is read but was never on");
+    return mem_log_;
+}
+
+Mpu6050::Counts Mpu6050::counts() const {
+    const I2cSlave::Counts& bus = slave_->counts();
+    return {bus.transactions, bus.bytes_written, bus.bytes_read, samples_};
+}
+
 // ------------------------------------------------------------------- register effects
 
 void Mpu6050::after_write(uint8_t reg, uint8_t old, uint8_t value) {
@@ -101,12 +110,13 @@ void Mpu6050::after_write(uint8_t reg, uint8_t old, uint8_t value) {
             // The address the byte went to: the start address has already moved on.
             const uint16_t a = static_cast<uint16_t>((regs_.get(BANK_SEL) & 0x1F) << 8 |
                                                      ((regs_.get(MEM_START_ADDR) - 1) & 0xFF));
-            if (mem_log_transaction_ == starts_ && !mem_log_.empty() &&
+            const uint64_t transaction = slave_->starts();
+            if (mem_log_transaction_ == transaction && !mem_log_.empty() &&
                 mem_log_.back().addr + mem_log_.back().bytes.size() == a) {
                 mem_log_.back().bytes.push_back(value);
             } else {
                 mem_log_.push_back({b_.now(), a, {value}});
-                mem_log_transaction_ = starts_;
+                mem_log_transaction_ = transaction;
             }
         }
     }
@@ -143,7 +153,7 @@ void Mpu6050::after_write(uint8_t reg, uint8_t old, uint8_t value) {
             if (value & 1) regs_.set16(TEMP_OUT_H, 0);
             break;
         case ACCEL_CONFIG:
-            motion_detect_.hpf_changed(old, value, core_.accel_g(), counts_.samples > 0);
+            motion_detect_.hpf_changed(old, value, core_.accel_g(), samples_ > 0);
             break;
         case INT_ENABLE:
         case INT_PIN_CFG:
@@ -221,7 +231,7 @@ void Mpu6050::on_sample() {
     } else {
         core_.sample(m, dt);
     }
-    ++counts_.samples;
+    ++samples_;
     const Sample& s = core_.latest();
     for (int i = 0; i < 3; ++i) {
         regs_.set16(static_cast<uint8_t>(ACCEL_XOUT_H + 2 * i), s.accel[i]);
@@ -281,183 +291,6 @@ void Mpu6050::fifo_write(const uint8_t* bytes, size_t n) {
     if (!(regs_.get(USER_CTRL) & kUserFifoEnable)) return;
     for (size_t i = 0; i < n; ++i) regs_.fifo_push(bytes[i]);
     check_overflow();
-}
-
-// ------------------------------------------------------------------------------ the pins
-
-void Mpu6050::set_board_pullups(bool on) {
-    if (on) {
-        b_.pins().drive(kScl, Source::BoardPull, Strength::Resistor, true);
-        b_.pins().drive(kSda, Source::BoardPull, Strength::Resistor, true);
-    } else {
-        b_.pins().release(kScl, Source::BoardPull);
-        b_.pins().release(kSda, Source::BoardPull);
-    }
-}
-
-void Mpu6050::set_sda_stuck_low(bool on) {
-    if (on) {
-        b_.pins().drive(kSda, Source::Fault, Strength::Forced, false);
-    } else {
-        b_.pins().release(kSda, Source::Fault);
-    }
-}
-
-void Mpu6050::contention_seen() {
-    if (contention_since_ != kNever) return;
-    contention_since_ = b_.now();
-    if (contention_.count++ == 0) contention_.first_at = b_.now();
-    if (!contention_fatal_) return;
-    char msg[160];
-    std::snprintf(msg, sizeof msg,
-                  "MPU-6050 bus contention: the MCU drives SDA high (push-pull) while the chip "
-                  "pulls it low, at t = %.6f s",
-                  seconds(b_.now()));
-    throw SimFault(msg);
-}
-
-// The chip's SDA output changes as SCL falls (data hold 0, valid well within tVD;DAT and
-// tVD;ACK).
-void Mpu6050::pull_sda(bool low) {
-    if (low == pulling_low_) return;
-    pulling_low_ = low;
-    if (low) {
-        b_.pins().drive(kSda, Source::Device, Strength::Device, false);
-        if (b_.pins().level(kSda) && b_.pins().strength(kSda) == Strength::Mcu) contention_seen();
-    } else {
-        if (contention_since_ != kNever) {
-            const Ticks d = b_.now() - contention_since_;
-            if (d > contention_.longest) contention_.longest = d;
-            contention_since_ = kNever;
-        }
-        b_.pins().release(kSda, Source::Device);
-    }
-}
-
-// Start, repeated start and stop: SDA moving while SCL is high.
-void Mpu6050::on_sda(bool level) {
-    const Strength s = b_.pins().strength(kSda);
-    if (pulling_low_) {
-        if (level && s == Strength::Mcu) {
-            contention_seen();
-        } else if (!level && contention_since_ != kNever) {
-            const Ticks d = b_.now() - contention_since_;
-            if (d > contention_.longest) contention_.longest = d;
-            contention_since_ = kNever;
-        }
-    }
-    const bool scl_high = b_.pins().level(kScl);
-    timing_.sda_edge(level, scl_high, s != Strength::Device && s != Strength::Forced);
-    if (!scl_high) return;
-    pull_sda(false);
-    bits_ = 0;
-    shift_ = 0;
-    if (!level) {
-        if (!in_transaction_) {
-            byte_index_ = 0;
-            ++starts_;
-            nack_this_address_ = nack_start_ != 0 && starts_ == nack_start_;
-            if (nack_this_address_) nack_start_ = 0;
-        }
-        in_transaction_ = true;
-        phase_ = Phase::Receive;
-        expect_address_ = true;
-    } else {
-        in_transaction_ = false;
-        phase_ = Phase::Idle;
-    }
-}
-
-void Mpu6050::on_scl(bool level) {
-    timing_.scl_edge(level);
-    switch (phase_) {
-        case Phase::Idle:
-            return;
-        case Phase::Receive:
-            if (level) {
-                shift_ = static_cast<uint8_t>((shift_ << 1) | (b_.pins().level(kSda) ? 1 : 0));
-                ++bits_;
-            } else if (bits_ == 8) {
-                byte_received();
-            }
-            return;
-        case Phase::AckOut:
-            if (level) return;  // the master samples our answer now
-            pull_sda(false);
-            bits_ = 0;
-            shift_ = 0;
-            if (reading_) {
-                load_and_drive();
-            } else {
-                phase_ = Phase::Receive;
-            }
-            return;
-        case Phase::Transmit:
-            if (level) {
-                ++bits_;
-            } else if (bits_ < 8) {
-                pull_sda(!(out_ & (0x80 >> bits_)));
-            } else {
-                pull_sda(false);  // the master answers in the ninth clock
-                phase_ = Phase::AckIn;
-            }
-            return;
-        case Phase::AckIn:
-            if (level) {
-                master_acked_ = !b_.pins().level(kSda);
-            } else if (master_acked_) {
-                bits_ = 0;
-                load_and_drive();
-            } else {
-                phase_ = Phase::Idle;  // not-acknowledge: done until the next start or stop
-            }
-            return;
-    }
-}
-
-// The eighth bit has been clocked and SCL has fallen: answer it in the ninth clock.
-void Mpu6050::byte_received() {
-    ++byte_index_;
-    const uint8_t byte = shift_;
-    bool ack;
-    if (absent_ || busy() || byte_index_ == nack_at_ || (byte_index_ == 1 && nack_this_address_)) {
-        ack = false;
-    } else if (expect_address_) {
-        ack = (byte >> 1) == kAddress;
-        if (ack) {
-            reading_ = byte & 1;
-            expect_pointer_ = !reading_;
-            ++counts_.transactions;
-        }
-    } else if (expect_pointer_) {
-        ack = true;
-        ptr_ = byte & 0x7F;
-        expect_pointer_ = false;
-    } else {
-        ack = true;
-        ++counts_.bytes_written;
-        const uint8_t reg = ptr_;
-        if (Registers::advances(ptr_)) ptr_ = (ptr_ + 1) & 0x7F;
-        regs_.bus_write(reg, byte);
-    }
-    expect_address_ = false;
-    if (ack) {
-        pull_sda(true);
-        phase_ = Phase::AckOut;
-    } else {
-        phase_ = Phase::Idle;
-    }
-}
-
-// Fetches the byte at the pointer and puts its first bit on SDA (SCL is low).
-void Mpu6050::load_and_drive() {
-    const uint8_t reg = ptr_;
-    if (Registers::advances(ptr_)) ptr_ = (ptr_ + 1) & 0x7F;
-    out_ = regs_.bus_read(reg);
-    ++counts_.bytes_read;
-    phase_ = Phase::Transmit;
-    bits_ = 0;
-    pull_sda(!(out_ & 0x80));
 }
 
 }  // namespace vardo::sim

@@ -1,14 +1,15 @@
-// The MPU-6050 at its pins: an I2C slave that sees only the levels of SCL and SDA, answers
-// by pulling SDA low (open drain) and never stretches the clock, in front of a chip that
-// behaves as its datasheet and register map describe:
+// The MPU-6050 at its pins: an I2C slave (i2c_slave.h) in front of a chip that behaves as its
+// datasheet and register map describe:
 //   - identity and factory data (registers.h: Factory), restored by a device reset;
 //   - power: device reset (busy for the start-up time), sleep, cycle, axis standby, clock;
 //   - the sensor core on its sample clock (sensor_core.h) fed by a motion source;
 //   - the FIFO, filled at the sample rate in FIFO_EN order;
 //   - the INT pin (interrupt.h), motion detection (motion_detect.h);
 //   - the on-chip memory and its motion processor (dmp.h), which it hosts;
-//   - the bus timing it requires of the master (bus_timing.h).
+//   - the bus timing it requires of the master (bus_timing.h), checked by the slave.
 // The board's pull-up resistors on both bus lines come with it, as on a sensor breakout.
+// The bus faults (no device, refused bytes, SDA stuck low, no pull-ups) are the slave's;
+// the chip passes them on.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "sim/mpu6050/bus_timing.h"
 #include "sim/mpu6050/dmp.h"
 #include "sim/mpu6050/i2c_monitor.h"
+#include "sim/mpu6050/i2c_slave.h"
 #include "sim/mpu6050/interrupt.h"
 #include "sim/mpu6050/motion.h"
 #include "sim/mpu6050/motion_detect.h"
@@ -44,15 +46,18 @@ class Mpu6050 : private mpu::DmpHost {
     Mpu6050& operator=(const Mpu6050&) = delete;
 
     mpu::Registers& regs() { return regs_; }
+    // The interface at the pins.
+    mpu::I2cSlave& bus() { return *slave_; }
+    // A decoder of the bus traffic; it records only once asked to (set_recording).
     I2cMonitor& monitor() { return *monitor_; }
     mpu::Dmp& dmp() { return *dmp_; }
     // What the chip offers its motion processor (for tests of either side).
     mpu::DmpHost& dmp_host() { return *this; }
     mpu::SensorCore& core() { return core_; }
-    mpu::BusTiming& timing() { return timing_; }
+    mpu::BusTiming& timing() { return slave_->timing(); }
 
     // Register pointer: where the next access goes.
-    uint8_t pointer() const { return ptr_; }
+    uint8_t pointer() const { return slave_->pointer(); }
 
     // ---- the part
     enum class Part {
@@ -83,36 +88,23 @@ class Mpu6050 : private mpu::DmpHost {
     bool int_asserted() const { return int_.asserted(); }
     uint64_t int_events() const { return int_.pulses(); }
 
-    // ---- board and faults
-    // The external pull-ups (a scenario can remove them; the lines then float to whatever
-    // the MCU's internal pull selects).
-    void set_board_pullups(bool on);
-    // Never acknowledges anything: no device on the bus.
-    void set_absent(bool on) { absent_ = on; }
-    // Refuses the k-th byte of every transaction (1 = the address byte; the count runs from
-    // a start to a stop across repeated starts); 0 = no refusal. The refused byte is not
-    // taken and the device drops out until the next start.
-    void set_nack_at_byte(int k) { nack_at_ = k; }
-    // Refuses the address byte of the n-th transaction from now (n = 1: the next one); once.
-    // 0 cancels.
-    void nack_transaction(int n) { nack_start_ = n > 0 ? starts_ + static_cast<uint64_t>(n) : 0; }
-    // SDA held low by force (a device stuck in the middle of a byte).
-    void set_sda_stuck_low(bool on);
+    // ---- board and faults: the slave's (i2c_slave.h says what each does)
+    void set_board_pullups(bool on) { slave_->set_board_pullups(on); }
+    void set_absent(bool on) { slave_->set_absent(on); }
+    void set_nack_at_byte(int k) { slave_->set_nack_at_byte(k); }
+    void nack_transaction(int n) { slave_->nack_transaction(n); }
+    void set_sda_stuck_low(bool on) { slave_->set_sda_stuck_low(on); }
     // What WHO_AM_I reads.
     void set_identity(uint8_t id) { regs_.set_identity(id); }
 
-    // ---- bus discipline
-    // The MCU driving SDA high (push-pull) while the chip pulls it low. Recorded always;
-    // with fatal set, the first one is a model error (SimFault).
-    struct Contention {
-        uint64_t count = 0;
-        Ticks first_at = 0;
-        Ticks longest = 0;  // ticks
-    };
-    const Contention& contention() const { return contention_; }
-    void set_contention_fatal(bool on) { contention_fatal_ = on; }
+    // ---- bus discipline: SDA contention, as the slave sees it
+    using Contention = mpu::I2cSlave::Contention;
+    const Contention& contention() const { return slave_->contention(); }
+    void set_contention_fatal(bool on) { slave_->set_contention_fatal(on); }
 
-    // ---- logs of what the bus wrote (tests read them)
+    // ---- logs of what the bus wrote, for the tests that read them. Off by default (a long
+    // run would keep every write); reading a log that was never switched on is a model
+    // error (SimFault), so that a test cannot pass on a log that stayed empty.
     struct RegWrite {
         Ticks at;
         uint8_t reg;
@@ -123,13 +115,13 @@ class Mpu6050 : private mpu::DmpHost {
         uint16_t addr;  // bank << 8 | offset of the first byte
         std::vector<uint8_t> bytes;
     };
-    const std::vector<RegWrite>& reg_writes() const { return reg_log_; }
-    const std::vector<MemWrite>& mem_writes() const { return mem_log_; }
+    const std::vector<RegWrite>& reg_writes() const;
+    const std::vector<MemWrite>& mem_writes() const;
     void clear_logs() {
         reg_log_.clear();
         mem_log_.clear();
     }
-    void set_logging(bool on) { logging_ = on; }
+    void set_logging(bool on);
 
     // Counts of what reached the register file.
     struct Counts {
@@ -138,7 +130,7 @@ class Mpu6050 : private mpu::DmpHost {
         uint64_t bytes_read = 0;
         uint64_t samples = 0;  // sensor-core samples taken
     };
-    const Counts& counts() const { return counts_; }
+    Counts counts() const;
 
     // Busy after a device reset (answers nothing).
     bool busy() const { return b_.now() < busy_until_; }
@@ -180,24 +172,28 @@ class Mpu6050 : private mpu::DmpHost {
     void check_overflow();
     void fill_fifo();
 
-    // ---- bus slave
-    enum class Phase { Idle, Receive, AckOut, Transmit, AckIn };
-    void on_scl(bool level);
-    void on_sda(bool level);
-    void pull_sda(bool low);
-    void contention_seen();
-    void byte_received();
-    void load_and_drive();
+    // ---- what the slave reaches: the register file
+    class BusPort : public mpu::I2cSlave::Target {
+      public:
+        explicit BusPort(Mpu6050& c) : c_(c) {}
+        bool busy() const override { return c_.busy(); }
+        void write(uint8_t reg, uint8_t value) override { c_.regs_.bus_write(reg, value); }
+        uint8_t read(uint8_t reg) override { return c_.regs_.bus_read(reg); }
+        bool advances(uint8_t reg) const override { return mpu::Registers::advances(reg); }
+
+      private:
+        Mpu6050& c_;
+    };
 
     Board& b_;
-    std::shared_ptr<Mpu6050*> self_;
     std::unique_ptr<I2cMonitor> monitor_;
     mpu::Registers regs_;
     Observer observer_{*this};
     mpu::SensorCore core_{regs_};
     mpu::MotionDetect motion_detect_;
     mpu::IntPin int_{b_, regs_};
-    mpu::BusTiming timing_{b_};
+    BusPort port_{*this};
+    std::unique_ptr<mpu::I2cSlave> slave_;
     std::unique_ptr<mpu::Dmp> dmp_;
     mpu::MotionSource motion_;
 
@@ -208,31 +204,9 @@ class Mpu6050 : private mpu::DmpHost {
     Ticks last_sample_ = kNever;
     Ticks busy_until_ = 0;
 
-    // bus slave
-    Phase phase_ = Phase::Idle;
-    bool in_transaction_ = false;
-    bool expect_address_ = false;
-    bool expect_pointer_ = false;
-    bool reading_ = false;
-    bool master_acked_ = false;
-    bool pulling_low_ = false;
-    bool nack_this_address_ = false;
-    int bits_ = 0;
-    uint8_t shift_ = 0;
-    uint8_t out_ = 0;
-    int byte_index_ = 0;
-    uint8_t ptr_ = 0;
-    uint64_t starts_ = 0;
-    uint64_t nack_start_ = 0;
+    uint64_t samples_ = 0;
 
-    bool absent_ = false;
-    int nack_at_ = 0;
-    bool contention_fatal_ = false;
-    Contention contention_;
-    Ticks contention_since_ = kNever;
-    Counts counts_;
-
-    bool logging_ = true;
+    bool logging_ = false, logged_ = false;  // on now; on at some time
     std::vector<RegWrite> reg_log_;
     std::vector<MemWrite> mem_log_;
     uint64_t mem_log_transaction_ = ~uint64_t{0};

@@ -2,6 +2,8 @@
 
 #include <iconv.h>
 
+#include <stdexcept>
+
 namespace vardo::tool {
 
 namespace {
@@ -32,9 +34,15 @@ std::string gb2312_to_utf8(uint8_t lead, uint8_t trail) {
     return std::string(out, op);
 }
 
+const std::string& ConsolePrinter::text() const {
+    if (!keep_text_) throw std::logic_error("console printer: the text was not kept");
+    return text_;
+}
+
 void ConsolePrinter::emit(const std::string& piece) {
     if (piece.empty()) return;
-    text_ += piece;
+    if (keep_text_) text_ += piece;
+    last_char_ = piece.back();
     if (!out_) return;
     if (before_print) before_print();
     std::fputs(piece.c_str(), out_);

@@ -17,11 +17,16 @@ namespace vardo::tool {
 // that comes again (a start-up message at every reset) is counted, not printed again.
 class ConsolePrinter {
   public:
-    explicit ConsolePrinter(std::FILE* out) : out_(out) {}
+    // `keep_text`: everything printed is also kept for text() (a long run would keep it all).
+    explicit ConsolePrinter(std::FILE* out, bool keep_text = false)
+        : out_(out), keep_text_(keep_text) {}
     void put(sim::Ticks at, uint8_t byte);
     // Shows a character still waiting for its second byte (at the end of the run).
     void flush();
-    const std::string& text() const { return text_; }
+    // What was printed; only when kept (std::logic_error otherwise).
+    const std::string& text() const;
+    // Something has been printed and its last line has no line end yet.
+    bool line_open() const { return last_char_ != 0 && last_char_ != '\n'; }
     // Called before anything is printed (to clear a progress line).
     std::function<void()> before_print;
 
@@ -33,6 +38,8 @@ class ConsolePrinter {
     void emit_repeats();
     static constexpr sim::Ticks kPause = sim::ms(100);
     std::FILE* out_;
+    bool keep_text_;
+    char last_char_ = 0;  // the last character printed
     bool line_start_ = true;
     sim::Ticks last_ = 0;
     int lead_ = -1;  // first byte of a two-byte character, -1: none

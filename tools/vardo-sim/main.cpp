@@ -186,8 +186,7 @@ int run(const std::string& program, const Options& o) {
     sim::RunResult r = sim::run_scenario(o.scenario, ro);
     clear_progress();
     printer.flush();
-    if (!o.quiet && !printer.text().empty() && printer.text().back() != '\n')
-        std::fputc('\n', stdout);
+    if (!o.quiet && printer.line_open()) std::fputc('\n', stdout);
 
     // ---- the files: all of them, or none
     std::string write_error;
