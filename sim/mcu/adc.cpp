@@ -12,7 +12,6 @@ enum Reg { kSr = 0, kCr1, kCr2, kSmpr1, kSmpr2, kHtr = 9, kLtr, kSqr1, kSqr2, kS
 constexpr uint32_t kEoc = 1u << 1, kStrt = 1u << 4;
 constexpr uint32_t kAdon = 1u << 0, kCont = 1u << 1, kCal = 1u << 2, kRstcal = 1u << 3,
                    kAlign = 1u << 11, kExttrig = 1u << 20, kSwstart = 1u << 22;
-constexpr ClockGate kGate{ClockGate::Apb2, 9};
 // Reset calibration takes a couple of ADC clocks; calibration 83 (RM0008 tCAL).
 constexpr uint64_t kRstcalClocks = 2, kCalClocks = 83;
 // Sample times in half ADC clocks, by SMPx code: 1.5, 7.5, 13.5, 28.5, 41.5, 55.5, 71.5, 239.5.
@@ -20,8 +19,8 @@ constexpr uint64_t kSampleHalves[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 constexpr uint64_t kConversionHalves = 25;  // 12.5 clocks of successive approximation
 }  // namespace
 
-Adc::Adc(Board& b) : b_(b) {
-    declare(Width::WordOnly,
+Adc::Adc(Board& b) : Peripheral(b) {
+    declare(Width::WordOnly, {ClockGate::Apb2, 9},
             {{0x00, "SR", kReadWrite},    {0x04, "CR1", kReadWrite},   {0x08, "CR2", kReadWrite},
              {0x0C, "SMPR1", kReadWrite}, {0x10, "SMPR2", kReadWrite}, {0x14, "JOFR1", kReadWrite},
              {0x18, "JOFR2", kReadWrite}, {0x1C, "JOFR3", kReadWrite}, {0x20, "JOFR4", kReadWrite},
@@ -50,7 +49,7 @@ void Adc::set_input(int channel, std::function<double()> volts) {
 }
 
 bool Adc::powered() const {
-    return (r_[kCr2] & kAdon) && b_.rcc().clock_on(kGate);
+    return (r_[kCr2] & kAdon) && b_.rcc().clock_on(gate());
 }
 
 uint32_t Adc::adc_clock_hz() const {
@@ -132,7 +131,7 @@ void Adc::hint(Ticks when) {
 }
 
 std::string Adc::why_stuck(uint32_t offset, uint32_t) {
-    std::string off = clock_off_reason(b_, kGate);
+    std::string off = clock_off_reason(b_, gate());
     if (!off.empty()) return off;
     settle();
     if (offset == 0x08) {
@@ -157,7 +156,7 @@ std::string Adc::why_stuck(uint32_t offset, uint32_t) {
 }
 
 uint32_t Adc::read(uint32_t offset, unsigned) {
-    if (!b_.rcc().clock_on(kGate) || offset >= 0x50) return 0;
+    if (!b_.rcc().clock_on(gate()) || offset >= 0x50) return 0;
     settle();
     switch (offset / 4) {
         case kSr:
@@ -180,7 +179,7 @@ uint32_t Adc::read(uint32_t offset, unsigned) {
 }
 
 void Adc::write(uint32_t offset, uint32_t value, unsigned) {
-    if (!b_.rcc().clock_on(kGate) || offset >= 0x50) return;
+    if (!b_.rcc().clock_on(gate()) || offset >= 0x50) return;
     settle();
     polls_ = 0;
     unsigned reg = offset / 4;

@@ -41,6 +41,27 @@ enum class Source : int {
     World = 5
 };
 
+class Pins;
+
+// A listener that stops hearing when its handle goes (or is assigned another). Movable, not
+// copyable; must not outlive the pins.
+class PinSubscription {
+  public:
+    PinSubscription() = default;
+    PinSubscription(PinSubscription&& o) noexcept : pins_(o.pins_), id_(o.id_) { o.id_ = 0; }
+    PinSubscription& operator=(PinSubscription&& o) noexcept;
+    PinSubscription(const PinSubscription&) = delete;
+    PinSubscription& operator=(const PinSubscription&) = delete;
+    ~PinSubscription() { cancel(); }
+    void cancel();
+
+  private:
+    friend class Pins;
+    PinSubscription(Pins* p, uint64_t id) : pins_(p), id_(id) {}
+    Pins* pins_ = nullptr;
+    uint64_t id_ = 0;
+};
+
 class Pins {
   public:
     using Listener = std::function<void(PinId, bool level)>;
@@ -55,11 +76,21 @@ class Pins {
     // Called after every change of a pin's resolved level.
     void listen(PinId pin, Listener l);
     // Called after a change of any pin's level.
-    void listen_all(Listener l) { all_.push_back(std::move(l)); }
+    void listen_all(Listener l) { all_.push_back({0, std::move(l)}); }
+    // The same, the listener tied to the returned handle's life.
+    [[nodiscard]] PinSubscription subscribe(PinId pin, Listener l);
+    [[nodiscard]] PinSubscription subscribe_all(Listener l);
 
     static constexpr int kPorts = 7, kPinsPerPort = 16, kSources = 6;
 
   private:
+    friend class PinSubscription;
+    // id 0: a listener for good; otherwise its subscription's.
+    struct Entry {
+        uint64_t id;
+        Listener fn;
+    };
+    void unsubscribe(uint64_t id);
     struct Drive {
         Strength strength = Strength::None;
         bool level = false;
@@ -68,13 +99,15 @@ class Pins {
         std::array<Drive, kSources> sources{};
         bool level = false;
         // A deque keeps every listener in place while another one is added.
-        std::deque<Listener> listeners;
+        std::deque<Entry> listeners;
     };
     void resolve(PinId pin, Net& n);
     Net& net(PinId pin);
     const Net* find(PinId pin) const;
     std::array<Net, kPorts * kPinsPerPort> nets_{};
-    std::deque<Listener> all_;
+    std::deque<Entry> all_;
+    uint64_t next_id_ = 1;
+    unsigned notifying_ = 0;  // listeners run: cancelled ones are emptied, not removed
 };
 
 }  // namespace vardo::sim

@@ -127,17 +127,18 @@ void Rcc::compute_clocks() const {
     }
 }
 
-Rcc::Rcc(Board& b) : b_(b) {
-    declare(Width::ByteLanes, {{0x00, "CR", kReadWrite},
-                               {0x04, "CFGR", kReadWrite},
-                               {0x08, "CIR", kReadWrite},
-                               {0x0C, "APB2RSTR", kReadWrite},
-                               {0x10, "APB1RSTR", kReadWrite},
-                               {0x14, "AHBENR", kReadWrite},
-                               {0x18, "APB2ENR", kReadWrite},
-                               {0x1C, "APB1ENR", kReadWrite},
-                               {0x20, "BDCR", kReadWrite},
-                               {0x24, "CSR", kReadWrite}});
+Rcc::Rcc(Board& b) : Peripheral(b) {
+    declare(Width::ByteLanes, {ClockGate::Always, 0},
+            {{0x00, "CR", kReadWrite},
+             {0x04, "CFGR", kReadWrite},
+             {0x08, "CIR", kReadWrite},
+             {0x0C, "APB2RSTR", kReadWrite},
+             {0x10, "APB1RSTR", kReadWrite},
+             {0x14, "AHBENR", kReadWrite},
+             {0x18, "APB2ENR", kReadWrite},
+             {0x1C, "APB1ENR", kReadWrite},
+             {0x20, "BDCR", kReadWrite},
+             {0x24, "CSR", kReadWrite}});
 }
 
 void Rcc::reset() {
