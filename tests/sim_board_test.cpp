@@ -181,6 +181,8 @@ TEST(Board, PinSubscriptionEndsWithItsHandle) {
         s3.cancel();
     });
     pins.drive(pin, Source::World, Strength::Device, true);
+    EXPECT_TRUE(s1.pending());
+    EXPECT_FALSE(s3.pending());
     { PinSubscription moved = std::move(s1); }
     s2 = {};
     pins.drive(pin, Source::World, Strength::Device, false);

@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "sim/mcu/scoped.h"
+
 namespace vardo::sim {
 
 // Virtual time: cycles of the 72 MHz core clock.
@@ -26,36 +28,8 @@ inline double seconds(Ticks t) {
 enum class Owner { Mcu, World };
 
 class EventQueue;
-
-// An event that is cancelled when its handle goes (or is assigned another): the owner of a
-// handle never hears an event after it is gone. Movable, not copyable; must not outlive the
-// queue.
-class ScheduledEvent {
-  public:
-    ScheduledEvent() = default;
-    ScheduledEvent(ScheduledEvent&& o) noexcept : q_(o.q_), id_(o.id_) { o.id_ = 0; }
-    ScheduledEvent& operator=(ScheduledEvent&& o) noexcept {
-        if (this != &o) {
-            cancel();
-            q_ = o.q_;
-            id_ = o.id_;
-            o.id_ = 0;
-        }
-        return *this;
-    }
-    ScheduledEvent(const ScheduledEvent&) = delete;
-    ScheduledEvent& operator=(const ScheduledEvent&) = delete;
-    ~ScheduledEvent() { cancel(); }
-    // Still due (not yet run, not cancelled).
-    bool pending() const;
-    void cancel();
-
-  private:
-    friend class EventQueue;
-    ScheduledEvent(EventQueue* q, uint64_t id) : q_(q), id_(id) {}
-    EventQueue* q_ = nullptr;
-    uint64_t id_ = 0;
-};
+// An event that is cancelled when its handle goes: its owner never hears it after it is gone.
+using ScheduledEvent = Scoped<EventQueue>;
 
 class EventQueue {
   public:
@@ -110,13 +84,5 @@ class EventQueue {
     size_t live_ = 0;
     Id next_seq_ = 1;
 };
-
-inline bool ScheduledEvent::pending() const {
-    return q_ && q_->pending(id_);
-}
-inline void ScheduledEvent::cancel() {
-    if (id_ && q_) q_->cancel(id_);
-    id_ = 0;
-}
 
 }  // namespace vardo::sim

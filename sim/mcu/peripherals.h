@@ -95,7 +95,6 @@ class Rcc : public Peripheral {
   public:
     explicit Rcc(Board& b);
     const char* name() const override { return "RCC"; }
-    uint32_t read(uint32_t offset, unsigned size) override;
     std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
@@ -109,12 +108,12 @@ class Rcc : public Peripheral {
         uint32_t sysclk, hclk, pclk1, pclk2, timclk1, adcclk;
     };
     const Clocks& clocks() const {
-        if (sws_ != (cfgr_ & 3)) settle();
+        if (sws_ != (reg(0x04) & 3)) settle();
         if (!clocks_valid_) compute_clocks();
         return clocks_;
     }
-    uint32_t apb1enr() const { return apb1enr_; }
-    uint32_t apb2enr() const { return apb2enr_; }
+    uint32_t apb1enr() const { return reg(0x1C); }
+    uint32_t apb2enr() const { return reg(0x18); }
     // Scenario: a crystal that never starts / a PLL that never locks.
     void set_hse_fails(bool f) { hse_fails_ = f; }
     // Called when a peripheral's APBxRSTR bit is set: that peripheral goes to reset state.
@@ -137,12 +136,16 @@ class Rcc : public Peripheral {
     uint32_t poll_offset_ = 0;
     unsigned polls_ = 0;
     bool powered_ = false;
-    uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0, apb2enr_ = 0,
-             apb1enr_ = 0, bdcr_ = 0, csr_ = 0;
     Ticks hse_ready_at_ = kNever, pll_ready_at_ = kNever;
     bool hse_fails_ = false;
     std::function<void(ClockGate)> reset_fn_;
-    void write_reset_register(uint32_t& reg, uint32_t value, ClockGate::Bus bus);
+    uint32_t read_cr(uint32_t offset);
+    uint32_t read_cfgr(uint32_t offset);
+    void write_cr(uint32_t offset, uint32_t value);
+    void write_cfgr(uint32_t offset, uint32_t value);
+    void write_reset_register(uint32_t offset, uint32_t value);
+    void write_apb2enr(uint32_t offset, uint32_t value);
+    void write_csr(uint32_t offset, uint32_t value);
 };
 
 // Flash wait states a system clock needs, and the check that throws when LATENCY is short.
@@ -404,7 +407,11 @@ class Adc : public Peripheral {
     void end_conversion();
     void update_irq();
     void hint(Ticks when);
-    std::array<uint32_t, 20> r_{};  // registers by offset / 4
+    uint32_t read_sr(uint32_t offset);
+    uint32_t read_cr2(uint32_t offset);
+    uint32_t read_dr(uint32_t offset);
+    void write_sr(uint32_t offset, uint32_t value);
+    void write_cr2(uint32_t offset, uint32_t value);
     std::array<std::function<double()>, 18> inputs_{};
     Ticks cal_done_at_ = 0, rstcal_done_at_ = 0, eoc_at_ = kNever;
     std::array<EventQueue::Id, 2> events_{};  // end of sampling, end of conversion

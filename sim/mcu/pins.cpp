@@ -83,7 +83,7 @@ PinSubscription Pins::subscribe_all(Listener l) {
     return {this, id};
 }
 
-void Pins::unsubscribe(uint64_t id) {
+void Pins::cancel(uint64_t id) {
     auto drop = [&](std::deque<Entry>& list) {
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (it->id != id) continue;
@@ -101,19 +101,13 @@ void Pins::unsubscribe(uint64_t id) {
         if (drop(n.listeners)) return;
 }
 
-PinSubscription& PinSubscription::operator=(PinSubscription&& o) noexcept {
-    if (this != &o) {
-        cancel();
-        pins_ = o.pins_;
-        id_ = o.id_;
-        o.id_ = 0;
-    }
-    return *this;
-}
-
-void PinSubscription::cancel() {
-    if (id_ && pins_) pins_->unsubscribe(id_);
-    id_ = 0;
+bool Pins::pending(uint64_t id) const {
+    auto held = [&](const std::deque<Entry>& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const Entry& e) { return e.id == id && e.fn; });
+    };
+    return held(all_) ||
+           std::any_of(nets_.begin(), nets_.end(), [&](const Net& n) { return held(n.listeners); });
 }
 
 }  // namespace vardo::sim

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "sim/mcu/scoped.h"
+
 namespace vardo::sim {
 
 enum Port : int { PA = 0, PB, PC, PD, PE, PF, PG };
@@ -42,25 +44,8 @@ enum class Source : int {
 };
 
 class Pins;
-
-// A listener that stops hearing when its handle goes (or is assigned another). Movable, not
-// copyable; must not outlive the pins.
-class PinSubscription {
-  public:
-    PinSubscription() = default;
-    PinSubscription(PinSubscription&& o) noexcept : pins_(o.pins_), id_(o.id_) { o.id_ = 0; }
-    PinSubscription& operator=(PinSubscription&& o) noexcept;
-    PinSubscription(const PinSubscription&) = delete;
-    PinSubscription& operator=(const PinSubscription&) = delete;
-    ~PinSubscription() { cancel(); }
-    void cancel();
-
-  private:
-    friend class Pins;
-    PinSubscription(Pins* p, uint64_t id) : pins_(p), id_(id) {}
-    Pins* pins_ = nullptr;
-    uint64_t id_ = 0;
-};
+// A pin listener that stops hearing when its handle goes.
+using PinSubscription = Scoped<Pins>;
 
 class Pins {
   public:
@@ -80,17 +65,18 @@ class Pins {
     // The same, the listener tied to the returned handle's life.
     [[nodiscard]] PinSubscription subscribe(PinId pin, Listener l);
     [[nodiscard]] PinSubscription subscribe_all(Listener l);
+    // Ends a subscription by its id (what its handle does); an id no longer held is ignored.
+    void cancel(uint64_t id);
+    bool pending(uint64_t id) const;
 
     static constexpr int kPorts = 7, kPinsPerPort = 16, kSources = 6;
 
   private:
-    friend class PinSubscription;
     // id 0: a listener for good; otherwise its subscription's.
     struct Entry {
         uint64_t id;
         Listener fn;
     };
-    void unsubscribe(uint64_t id);
     struct Drive {
         Strength strength = Strength::None;
         bool level = false;
