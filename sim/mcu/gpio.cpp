@@ -137,10 +137,11 @@ void Gpio::write_brr(uint32_t, uint32_t value) {
     reg(kOdr) &= ~value & 0xFFFF;
 }
 
-void Gpio::write(uint32_t offset, uint32_t value, unsigned size) {
+void Gpio::write(uint32_t offset, uint32_t value, unsigned) {
     if (!clocked()) return;
     uint32_t old_crl = reg(kCrl), old_crh = reg(kCrh), old_odr = reg(kOdr);
-    Peripheral::write(offset, value, size);
+    if (offset >= 4 * kMaxRegs) return;
+    write_register(offset, value);
     uint16_t reconfigured = 0;
     for (int pin = 0; pin < 16; ++pin) {
         uint32_t shift = (pin & 7) * 4;
