@@ -146,9 +146,9 @@ uint32_t SysTickTimer::read_val(uint32_t) {
     return value_after(clocks_since_start(b_.now()));
 }
 
-void SysTickTimer::write(uint32_t offset, uint32_t value, unsigned size) {
+void SysTickTimer::write(uint32_t offset, uint32_t value, unsigned) {
     polls_ = 0;
-    Peripheral::write(offset, value, size);
+    if (offset < 4 * kMaxRegs) write_register(offset, value);
 }
 
 void SysTickTimer::write_ctrl(uint32_t offset, uint32_t value) {
