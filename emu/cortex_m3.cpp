@@ -560,11 +560,7 @@ void CortexM3::on_interrupt(uint32_t intno) {
 // ---- exceptions ----------------------------------------------------------------------------
 
 int CortexM3::execution_priority() const {
-    int exec = 256;
-    const sim::Nvic& n = board_.nvic();
-    for (unsigned irq = 0; irq < sim::Nvic::kIrqs; ++irq)
-        if (n.active(irq)) exec = std::min(exec, n.group_priority(irq));
-    return exec;
+    return board_.nvic().execution_priority();
 }
 
 int CortexM3::exception_due() const {

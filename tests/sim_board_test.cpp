@@ -147,4 +147,48 @@ TEST(Board, EventsRunInTimeOrder) {
     EXPECT_EQ(b.now(), us(40));
 }
 
+// A scoped event is heard only while its handle lives: dropped, reassigned or moved on.
+TEST(Board, ScopedEventEndsWithItsHandle) {
+    Board b;
+    std::vector<int> heard;
+    auto at = [&](Ticks t, int tag) {
+        return b.events().schedule_scoped(
+            t, [&heard, tag] { heard.push_back(tag); }, Owner::World);
+    };
+    { ScheduledEvent dropped = at(us(10), 1); }
+    ScheduledEvent kept = at(us(20), 2);
+    ScheduledEvent replaced = at(us(30), 3);
+    replaced = at(us(40), 4);  // 3 goes with the old handle
+    ScheduledEvent moved = std::move(kept);
+    EXPECT_TRUE(moved.pending());
+    EXPECT_FALSE(kept.pending());
+    b.run_until(us(50));
+    EXPECT_EQ(heard, (std::vector<int>{2, 4}));
+    EXPECT_FALSE(moved.pending());  // ran: nothing left to cancel
+}
+
+// A pin subscription hears changes while its handle lives, also when cancelled by the
+// listener it stops.
+TEST(Board, PinSubscriptionEndsWithItsHandle) {
+    Pins pins;
+    const PinId pin{PB, 5};
+    int one = 0, all = 0, self = 0;
+    PinSubscription s1 = pins.subscribe(pin, [&](PinId, bool) { ++one; });
+    PinSubscription s2 = pins.subscribe_all([&](PinId, bool) { ++all; });
+    PinSubscription s3;
+    s3 = pins.subscribe(pin, [&](PinId, bool) {
+        ++self;
+        s3.cancel();
+    });
+    pins.drive(pin, Source::World, Strength::Device, true);
+    EXPECT_TRUE(s1.pending());
+    EXPECT_FALSE(s3.pending());
+    { PinSubscription moved = std::move(s1); }
+    s2 = {};
+    pins.drive(pin, Source::World, Strength::Device, false);
+    EXPECT_EQ(one, 1);
+    EXPECT_EQ(all, 1);
+    EXPECT_EQ(self, 1);
+}
+
 }  // namespace

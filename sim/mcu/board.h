@@ -12,24 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/mcu/events.h"
+#include "sim/mcu/peripheral.h"
 #include "sim/mcu/pins.h"
 
 namespace vardo::sim {
-
-// Virtual time: cycles of the 72 MHz core clock.
-using Ticks = uint64_t;
-constexpr Ticks kTicksPerSecond = 72'000'000;
-constexpr Ticks kTicksPerUs = 72;
-constexpr Ticks kNever = ~Ticks{0};
-constexpr Ticks us(uint64_t n) {
-    return n * kTicksPerUs;
-}
-constexpr Ticks ms(uint64_t n) {
-    return n * kTicksPerUs * 1000;
-}
-inline double seconds(Ticks t) {
-    return static_cast<double>(t) / kTicksPerSecond;
-}
 
 // The simulation itself failed: an unmodelled register, a bad access, a run that cannot go
 // on. Ends a run with its message.
@@ -57,114 +44,6 @@ struct SystemResetRequest {};
 // Thrown out of the firmware when a wait for interrupt puts the chip into standby (SLEEPDEEP
 // with PWR_CR PDDS): the core and its clocks are off until a reset; nothing returns.
 struct StandbyEntered {};
-
-class Board;
-
-// A peripheral model mapped on the bus. Offsets are from the block's base.
-class Peripheral {
-  public:
-    // How the bus reaches the block's registers (RM0008 per peripheral): by words only; by
-    // half-words or words (an APB bridge repeats a half-word on both halves of the word it
-    // writes); by any size, each byte lane on its own (AHB); or the model sees every access
-    // as it is made (the core's own blocks).
-    enum class Width : uint8_t { Native, WordOnly, HalfOrWord, ByteLanes };
-    static constexpr uint8_t kRead = 1, kWrite = 2, kReadWrite = 3;
-    struct Register {
-        uint16_t offset;
-        const char* name;
-        uint8_t access;  // kRead, kWrite or both; offsets not listed are reserved
-    };
-    virtual ~Peripheral() = default;
-    Width width() const { return width_; }
-    // kRead / kWrite bits of the word at an offset (0: reserved).
-    uint8_t access(uint32_t offset) const {
-        return width_ == Width::Native ? kReadWrite : access_[(offset >> 2) & 0xFF];
-    }
-    virtual const char* name() const = 0;
-    virtual uint32_t read(uint32_t offset, unsigned size) = 0;
-    virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
-    // A bit-band alias access to bit `bit` of the word at `offset`. By default the word is
-    // read (and for a write, written back with the one bit changed), as the core does it;
-    // a model whose word read costs much can read just the bit.
-    virtual uint32_t read_bit(uint32_t offset, unsigned bit) {
-        return (read(offset, 4) >> bit) & 1u;
-    }
-    virtual void write_bit(uint32_t offset, unsigned bit, bool value) {
-        uint32_t cur = read(offset, 4);
-        write(offset, value ? (cur | (1u << bit)) : (cur & ~(1u << bit)), 4);
-    }
-    // Back to the reset state (power-on and system reset).
-    virtual void reset() = 0;
-    // The register's name at an offset ("CR", "SR"), for messages; empty if none.
-    virtual std::string register_name(uint32_t offset) const;
-    // Asked when the firmware has read the same value from a register for a long time:
-    // why the value can never change by itself (the bit it must be waiting for, and the
-    // cause), or empty when the model cannot tell (a pin the world may still move).
-    virtual std::string why_stuck(uint32_t offset, uint32_t value) {
-        (void)offset;
-        (void)value;
-        return {};
-    }
-
-  protected:
-    // The block's register map; the bus refuses every other offset and every access the
-    // register or the block does not take.
-    void declare(Width w, std::initializer_list<Register> regs);
-
-  private:
-    Width width_ = Width::Native;
-    std::array<uint8_t, 256> access_{};
-    std::array<const char*, 256> names_{};
-};
-
-// Who owns an event: MCU events disappear on a system reset, world events do not.
-enum class Owner { Mcu, World };
-
-class EventQueue {
-  public:
-    using Id = uint64_t;
-    Id schedule(Ticks at, std::function<void()> fn, Owner owner);
-    void cancel(Id id);
-    void drop_owned_by(Owner owner);
-    // Asked after every register access: the common case (a live event on top) stays inline.
-    Ticks next_time() const {
-        if (!heap_.empty() && !live(heap_.front())) skip_dead();
-        return heap_.empty() ? kNever : heap_.front().at;
-    }
-    // Removes and runs the earliest event due at or before t; false if there is none.
-    bool run_one(Ticks t);
-    size_t size() const { return live_; }
-
-  private:
-    // Events run in time order, and in the order they were scheduled at equal times. An
-    // id carries its slot in the low bits and its scheduling order above them.
-    static constexpr unsigned kSlotBits = 20;
-    static constexpr Id kSlotMask = (Id{1} << kSlotBits) - 1;
-    struct Entry {
-        Ticks at;
-        Id id;
-    };
-    struct Later {
-        bool operator()(const Entry& a, const Entry& b) const {
-            return a.at != b.at ? a.at > b.at : a.id > b.id;
-        }
-    };
-    struct Slot {
-        std::function<void()> fn;
-        Id id = 0;  // 0: free
-        Owner owner = Owner::Mcu;
-    };
-    bool live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
-    void skip_dead() const;
-    void free_slot(size_t slot);
-    void compact();
-    // Cancelled events stay in the heap until they reach its top (or a compaction).
-    mutable std::vector<Entry> heap_;
-    std::vector<Slot> slots_;
-    std::vector<uint32_t> free_;
-    size_t live_ = 0;
-    Id next_seq_ = 1;
-};
 
 class Nvic;
 class Scb;
@@ -333,6 +212,7 @@ class Board {
     void take_exceptions();
     void after_access();
     void note_poll(uint32_t addr, uint32_t value, bool hinted);
+    std::string stuck_reason(uint32_t addr, uint32_t value) const;
     [[noreturn]] void hang(uint32_t addr, uint32_t value, Ticks since, const std::string& why);
     // One busy-wait in progress per exception nesting level (0 = thread mode): the same
     // register read again and again with the same value, no write in between.

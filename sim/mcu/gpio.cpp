@@ -6,14 +6,20 @@
 
 namespace vardo::sim {
 
-Gpio::Gpio(Board& b, int port) : b_(b), port_(port) {
-    declare(Width::WordOnly, {{0x00, "CRL", kReadWrite},
-                              {0x04, "CRH", kReadWrite},
-                              {0x08, "IDR", kRead},
-                              {0x0C, "ODR", kReadWrite},
-                              {0x10, "BSRR", kWrite},
-                              {0x14, "BRR", kWrite},
-                              {0x18, "LCKR", kReadWrite}});
+namespace {
+constexpr uint32_t kCrl = 0x00, kCrh = 0x04, kOdr = 0x0C;
+constexpr uint32_t kEvcr = 0x00, kMapr = 0x04, kExticr1 = 0x08;
+}  // namespace
+
+Gpio::Gpio(Board& b, int port) : Peripheral(b), port_(port) {
+    declare(Width::WordOnly, {ClockGate::Apb2, 2 + port},
+            {{kCrl, "CRL", kReadWrite, 0x44444444, 0xFFFFFFFF},
+             {kCrh, "CRH", kReadWrite, 0x44444444, 0xFFFFFFFF},
+             {0x08, "IDR", kRead, 0, 0, reads<&Gpio::read_idr>},
+             {kOdr, "ODR", kReadWrite, 0, 0xFFFF},
+             {0x10, "BSRR", kWrite, 0, 0, nullptr, writes<&Gpio::write_bsrr>},
+             {0x14, "BRR", kWrite, 0, 0, nullptr, writes<&Gpio::write_brr>},
+             {0x18, "LCKR", kReadWrite, 0, 0x1FFFF}});
 }
 
 const char* Gpio::name() const {
@@ -23,14 +29,12 @@ const char* Gpio::name() const {
 }
 
 unsigned Gpio::config(int pin) const {
-    uint32_t cr = pin < 8 ? crl_ : crh_;
+    uint32_t cr = reg(pin < 8 ? kCrl : kCrh);
     return (cr >> ((pin & 7) * 4)) & 0xF;
 }
 
 void Gpio::reset() {
-    crl_ = crh_ = 0x44444444;
-    odr_ = 0;
-    lckr_ = 0;
+    reset_registers();
     for (int pin = 0; pin < 16; ++pin) update_drive(pin);
 }
 
@@ -48,7 +52,7 @@ void Gpio::update_drive(int pin) {
     unsigned mode = cfg & 3, cnf = cfg >> 2;
     if (mode != 0) {
         pins.release(id, Source::McuPull);
-        bool level = (cnf & 2) ? ((af_level_ >> pin) & 1) : ((odr_ >> pin) & 1);
+        bool level = (cnf & 2) ? ((af_level_ >> pin) & 1) : ((reg(kOdr) >> pin) & 1);
         if ((cnf & 1) && level) {
             pins.release(id, Source::McuOutput);  // open drain: a 1 lets the line go
         } else {
@@ -58,34 +62,20 @@ void Gpio::update_drive(int pin) {
     }
     pins.release(id, Source::McuOutput);
     if (cnf == 2) {
-        pins.drive(id, Source::McuPull, Strength::InternalPull, (odr_ >> pin) & 1);
+        pins.drive(id, Source::McuPull, Strength::InternalPull, (reg(kOdr) >> pin) & 1);
     } else {
         pins.release(id, Source::McuPull);  // floating or analogue input
     }
 }
 
 std::string Gpio::why_stuck(uint32_t, uint32_t) {
-    return clock_off_reason(b_, {ClockGate::Apb2, 2 + port_});
+    return clock_off_reason(b_, gate());
 }
 
-uint32_t Gpio::read(uint32_t offset, unsigned) {
-    if (!b_.rcc().clock_on({ClockGate::Apb2, 2 + port_})) return 0;
-    switch (offset) {
-        case 0x00:
-            return crl_;
-        case 0x04:
-            return crh_;
-        case 0x08: {
-            uint32_t v = 0;
-            for (int pin = 0; pin < 16; ++pin) v |= uint32_t{input_level(pin)} << pin;
-            return v;
-        }
-        case 0x0C:
-            return odr_;
-        case 0x18:
-            return lckr_;
-    }
-    return 0;  // BSRR and BRR are write-only
+uint32_t Gpio::read_idr(uint32_t) {
+    uint32_t v = 0;
+    for (int pin = 0; pin < 16; ++pin) v |= uint32_t{input_level(pin)} << pin;
+    return v;
 }
 
 std::string Gpio::describe(int pin) const {
@@ -107,7 +97,7 @@ std::string Gpio::describe(int pin) const {
                                           "an alternate-function open-drain output (50 MHz)"};
     char buf[48];
     std::snprintf(buf, sizeof buf, " (%s_%s = 0x%08X)", name(), pin < 8 ? "CRL" : "CRH",
-                  pin < 8 ? crl_ : crh_);
+                  reg(pin < 8 ? kCrl : kCrh));
     return PinId{port_, pin}.name() + " is " + modes[config(pin)] + buf;
 }
 
@@ -125,7 +115,7 @@ double Gpio::pin_duty(int pin) const {
 // One pin through its bit-band alias: IDR and ODR bits without the rest of the port.
 uint32_t Gpio::read_bit(uint32_t offset, unsigned bit) {
     if (offset == 0x08 && bit < 16) {
-        if (!b_.rcc().clock_on({ClockGate::Apb2, 2 + port_})) return 0;
+        if (!clocked()) return 0;
         return input_level(static_cast<int>(bit));
     }
     return Peripheral::read_bit(offset, bit);
@@ -133,76 +123,63 @@ uint32_t Gpio::read_bit(uint32_t offset, unsigned bit) {
 
 void Gpio::write_bit(uint32_t offset, unsigned bit, bool value) {
     if (offset == 0x0C && bit < 16) {
-        if (!b_.rcc().clock_on({ClockGate::Apb2, 2 + port_})) return;
-        uint32_t old = odr_;
-        odr_ = value ? (odr_ | (1u << bit)) : (odr_ & ~(1u << bit));
-        if (odr_ != old) update_drive(static_cast<int>(bit));
+        if (!clocked()) return;
+        uint32_t& odr = reg(kOdr);
+        uint32_t old = odr;
+        odr = value ? (odr | (1u << bit)) : (odr & ~(1u << bit));
+        if (odr != old) update_drive(static_cast<int>(bit));
         return;
     }
     Peripheral::write_bit(offset, bit, value);
 }
 
+// BSRR: set bits in the low half win over reset bits in the high half.
+void Gpio::write_bsrr(uint32_t, uint32_t value) {
+    reg(kOdr) = ((reg(kOdr) & ~(value >> 16)) | value) & 0xFFFF;
+}
+
+void Gpio::write_brr(uint32_t, uint32_t value) {
+    reg(kOdr) &= ~value & 0xFFFF;
+}
+
 void Gpio::write(uint32_t offset, uint32_t value, unsigned) {
-    if (!b_.rcc().clock_on({ClockGate::Apb2, 2 + port_})) return;
-    uint32_t old_crl = crl_, old_crh = crh_, old_odr = odr_;
-    switch (offset) {
-        case 0x00:
-            crl_ = value;
-            break;
-        case 0x04:
-            crh_ = value;
-            break;
-        case 0x0C:
-            odr_ = value & 0xFFFF;
-            break;
-        case 0x10:  // BSRR: set bits in the low half win over reset bits in the high half
-            odr_ = ((odr_ & ~(value >> 16)) | value) & 0xFFFF;
-            break;
-        case 0x14:
-            odr_ &= ~value & 0xFFFF;
-            break;
-        case 0x18:
-            lckr_ = value & 0x1FFFF;
-            break;
-        default:
-            return;
-    }
+    if (!clocked()) return;
+    uint32_t old_crl = reg(kCrl), old_crh = reg(kCrh), old_odr = reg(kOdr);
+    if (offset >= 4 * kMaxRegs) return;
+    write_register(offset, value);
     uint16_t reconfigured = 0;
     for (int pin = 0; pin < 16; ++pin) {
         uint32_t shift = (pin & 7) * 4;
-        uint32_t cr_old = pin < 8 ? old_crl : old_crh, cr_new = pin < 8 ? crl_ : crh_;
+        uint32_t cr_old = pin < 8 ? old_crl : old_crh, cr_new = reg(pin < 8 ? kCrl : kCrh);
         bool mode_changed = ((cr_old ^ cr_new) >> shift) & 0xF;
         if (mode_changed) reconfigured |= static_cast<uint16_t>(1u << pin);
-        if (mode_changed || (((old_odr ^ odr_) >> pin) & 1)) update_drive(pin);
+        if (mode_changed || (((old_odr ^ reg(kOdr)) >> pin) & 1)) update_drive(pin);
     }
     if (reconfigured) b_.pin_modes_changed(port_, reconfigured);
 }
 
 // ---- AFIO ------------------------------------------------------------------------------------
 
-namespace {
-constexpr ClockGate kAfioGate{ClockGate::Apb2, 0};
-}
-
-Afio::Afio(Board& b) : b_(b) {
-    declare(Width::WordOnly, {{0x00, "EVCR", kReadWrite},
-                              {0x04, "MAPR", kReadWrite},
-                              {0x08, "EXTICR1", kReadWrite},
-                              {0x0C, "EXTICR2", kReadWrite},
-                              {0x10, "EXTICR3", kReadWrite},
-                              {0x14, "EXTICR4", kReadWrite},
-                              {0x1C, "MAPR2", kReadWrite}});
+Afio::Afio(Board& b) : Peripheral(b) {
+    declare(Width::WordOnly, {ClockGate::Apb2, 0},
+            {{kEvcr, "EVCR", kReadWrite, 0, 0xFF},
+             {kMapr, "MAPR", kReadWrite, 0, 0x071FFFFF, reads<&Afio::read_mapr>,
+              writes<&Afio::write_mapr>},
+             {kExticr1, "EXTICR1", kReadWrite, 0, 0xFFFF},
+             {0x0C, "EXTICR2", kReadWrite, 0, 0xFFFF},
+             {0x10, "EXTICR3", kReadWrite, 0, 0xFFFF},
+             {0x14, "EXTICR4", kReadWrite, 0, 0xFFFF},
+             {0x1C, "MAPR2", kReadWrite, 0, 0x7E0}});
 }
 
 void Afio::reset() {
-    bool remapped = mapr_ & 0x1FFFFF;
-    evcr_ = mapr_ = mapr2_ = 0;
-    exticr_.fill(0);
+    bool remapped = reg(kMapr) & 0x1FFFFF;
+    reset_registers();
     if (remapped) b_.remapped();
 }
 
 std::string Afio::why_stuck(uint32_t, uint32_t) {
-    std::string off = clock_off_reason(b_, kAfioGate);
+    std::string off = clock_off_reason(b_, gate());
     return off.empty() ? "nothing changes AFIO registers by itself" : off;
 }
 
@@ -211,19 +188,19 @@ std::string Afio::why_stuck(uint32_t, uint32_t) {
 PinId Afio::timer_pin(int tim, int ch) const {
     switch (tim) {
         case 2: {
-            uint32_t r = (mapr_ >> 8) & 3;
+            uint32_t r = (reg(kMapr) >> 8) & 3;
             if (ch <= 2)
                 return (r & 1) ? (ch == 1 ? PinId{PA, 15} : PinId{PB, 3}) : PinId{PA, ch - 1};
             return (r & 2) ? PinId{PB, 7 + ch} : PinId{PA, ch - 1};
         }
         case 3: {
-            uint32_t r = (mapr_ >> 10) & 3;
+            uint32_t r = (reg(kMapr) >> 10) & 3;
             if (r == 3) return {PC, 5 + ch};
             if (ch >= 3) return {PB, ch - 3};
             return r == 2 ? PinId{PB, 3 + ch} : PinId{PA, 5 + ch};
         }
         default:
-            return (mapr_ & (1u << 12)) ? PinId{PD, 11 + ch} : PinId{PB, 5 + ch};
+            return (reg(kMapr) & (1u << 12)) ? PinId{PD, 11 + ch} : PinId{PB, 5 + ch};
     }
 }
 
@@ -256,7 +233,7 @@ bool pin_bonded(PinId pin) {
 }
 
 std::string Afio::debug_function(PinId pin) const {
-    uint32_t swj = (mapr_ >> 24) & 7;
+    uint32_t swj = (reg(kMapr) >> 24) & 7;
     if (swj == 4) return {};  // JTAG-DP and SW-DP both off
     if (pin == PinId{PA, 13}) return "SWDIO/JTMS";
     if (pin == PinId{PA, 14}) return "SWCLK/JTCK";
@@ -268,8 +245,9 @@ std::string Afio::debug_function(PinId pin) const {
 }
 
 PinId Afio::usart_pin(int usart, bool rx) const {
-    if (usart == 1) return (mapr_ & (1u << 2)) ? PinId{PB, rx ? 7 : 6} : PinId{PA, rx ? 10 : 9};
-    switch ((mapr_ >> 4) & 3) {
+    if (usart == 1)
+        return (reg(kMapr) & (1u << 2)) ? PinId{PB, rx ? 7 : 6} : PinId{PA, rx ? 10 : 9};
+    switch ((reg(kMapr) >> 4) & 3) {
         case 1:
             return {PC, rx ? 11 : 10};
         case 3:
@@ -279,53 +257,28 @@ PinId Afio::usart_pin(int usart, bool rx) const {
     }
 }
 
-uint32_t Afio::read(uint32_t offset, unsigned) {
-    if (!b_.rcc().clock_on(kAfioGate)) return 0;
-    switch (offset) {
-        case 0x00:
-            return evcr_;
-        case 0x04:
-            return mapr_ & ~0x07000000u;  // SWJ_CFG is write-only
-        case 0x08:
-        case 0x0C:
-        case 0x10:
-        case 0x14:
-            return exticr_[(offset - 0x08) / 4];
-        case 0x1C:
-            return mapr2_;
-    }
-    return 0;
+int Afio::exti_port(int line) const {
+    return (reg(kExticr1 + 4 * static_cast<uint32_t>(line / 4)) >> ((line % 4) * 4)) & 0xF;
 }
 
-void Afio::write(uint32_t offset, uint32_t value, unsigned) {
-    if (!b_.rcc().clock_on(kAfioGate)) return;
-    switch (offset) {
-        case 0x00:
-            evcr_ = value & 0xFF;
-            break;
-        case 0x04: {
-            uint32_t tim3 = (value >> 10) & 3, usart3 = (value >> 4) & 3;
-            if (tim3 == 1 || usart3 == 2) {
-                throw SimFault("AFIO: MAPR " +
-                               std::string(tim3 == 1 ? "TIM3_REMAP" : "USART3_REMAP") + " = " +
-                               std::to_string(tim3 == 1 ? tim3 : usart3) +
-                               " is a value the chip does not use");
-            }
-            uint32_t old = mapr_;
-            mapr_ = value & 0x071FFFFF;
-            if ((old ^ mapr_) & 0x1FFFFF) b_.remapped();
-            break;
-        }
-        case 0x08:
-        case 0x0C:
-        case 0x10:
-        case 0x14:
-            exticr_[(offset - 0x08) / 4] = value & 0xFFFF;
-            break;
-        case 0x1C:
-            mapr2_ = value & 0x7E0;
-            break;
+uint32_t Afio::mapr() const {
+    return reg(kMapr);
+}
+
+uint32_t Afio::read_mapr(uint32_t) {
+    return reg(kMapr) & ~0x07000000u;  // SWJ_CFG is write-only
+}
+
+void Afio::write_mapr(uint32_t offset, uint32_t value) {
+    uint32_t tim3 = (value >> 10) & 3, usart3 = (value >> 4) & 3;
+    if (tim3 == 1 || usart3 == 2) {
+        throw SimFault("AFIO: MAPR " + std::string(tim3 == 1 ? "TIM3_REMAP" : "USART3_REMAP") +
+                       " = " + std::to_string(tim3 == 1 ? tim3 : usart3) +
+                       " is a value the chip does not use");
     }
+    uint32_t old = reg(kMapr);
+    store(offset, value);
+    if ((old ^ reg(kMapr)) & 0x1FFFFF) b_.remapped();
 }
 
 }  // namespace vardo::sim

@@ -16,12 +16,6 @@
 
 namespace vardo::sim {
 
-// Bus / bit positions in the RCC enable registers, used for clock gating.
-struct ClockGate {
-    enum Bus { Ahb, Apb1, Apb2, Always } bus;
-    int bit;
-};
-
 // The STM32F103C8's LQFP48 package brings out PA0..15, PB0..15, PC13..15 and PD0..1 only.
 bool pin_bonded(PinId pin);
 
@@ -31,7 +25,7 @@ std::string clock_off_reason(const Board& b, ClockGate g);
 
 class Nvic : public Peripheral {
   public:
-    explicit Nvic(Board& b) : b_(b) {}
+    explicit Nvic(Board& b) : Peripheral(b) {}
     const char* name() const override { return "NVIC"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
@@ -61,11 +55,18 @@ class Nvic : public Peripheral {
     // the priority byte (bits above the group split; lower is more urgent).
     int group_priority(unsigned irq) const;
     int sub_priority(unsigned irq) const;
+    // The core's execution priority from the active interrupts: the most urgent one's group
+    // priority, 256 in thread mode. Both cores (the host and the emulated one) take by it.
+    int execution_priority() const {
+        int exec = 256;
+        for (uint64_t act = active_; act; act &= act - 1)
+            exec = std::min(exec, group_priority(static_cast<unsigned>(__builtin_ctzll(act))));
+        return exec;
+    }
 
   private:
     static uint64_t bit(unsigned irq) { return uint64_t{1} << irq; }
     static constexpr uint64_t kAll = (uint64_t{1} << kIrqs) - 1;
-    Board& b_;
     uint64_t enabled_ = 0, pending_ = 0, active_ = 0;
     std::array<uint8_t, kIrqs> ip_{};
     uint64_t requests_ = 0;
@@ -73,7 +74,7 @@ class Nvic : public Peripheral {
 
 class Scb : public Peripheral {
   public:
-    explicit Scb(Board& b) : b_(b) {}
+    explicit Scb(Board& b) : Peripheral(b) {}
     const char* name() const override { return "SCB"; }
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
@@ -85,7 +86,6 @@ class Scb : public Peripheral {
 
   private:
     uint32_t icsr() const;
-    Board& b_;
     uint32_t shcsr_ = 0;
     uint32_t vtor_ = 0, aircr_ = 0, scr_ = 0, ccr_ = 0;
     std::array<uint8_t, 12> shp_{};
@@ -95,7 +95,6 @@ class Rcc : public Peripheral {
   public:
     explicit Rcc(Board& b);
     const char* name() const override { return "RCC"; }
-    uint32_t read(uint32_t offset, unsigned size) override;
     std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
@@ -109,12 +108,12 @@ class Rcc : public Peripheral {
         uint32_t sysclk, hclk, pclk1, pclk2, timclk1, adcclk;
     };
     const Clocks& clocks() const {
-        if (sws_ != (cfgr_ & 3)) settle();
+        if (sws_ != (reg(0x04) & 3)) settle();
         if (!clocks_valid_) compute_clocks();
         return clocks_;
     }
-    uint32_t apb1enr() const { return apb1enr_; }
-    uint32_t apb2enr() const { return apb2enr_; }
+    uint32_t apb1enr() const { return reg(0x1C); }
+    uint32_t apb2enr() const { return reg(0x18); }
     // Scenario: a crystal that never starts / a PLL that never locks.
     void set_hse_fails(bool f) { hse_fails_ = f; }
     // Called when a peripheral's APBxRSTR bit is set: that peripheral goes to reset state.
@@ -130,7 +129,6 @@ class Rcc : public Peripheral {
     Ticks source_ready_time(uint32_t sw) const;
     void settle() const;
     void hint(uint32_t offset, Ticks when);
-    Board& b_;
     mutable uint32_t sws_ = 0;  // system clock switch status, follows SW once ready
     mutable Clocks clocks_{};
     mutable bool clocks_valid_ = false;
@@ -138,12 +136,16 @@ class Rcc : public Peripheral {
     uint32_t poll_offset_ = 0;
     unsigned polls_ = 0;
     bool powered_ = false;
-    uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0, apb2enr_ = 0,
-             apb1enr_ = 0, bdcr_ = 0, csr_ = 0;
     Ticks hse_ready_at_ = kNever, pll_ready_at_ = kNever;
     bool hse_fails_ = false;
     std::function<void(ClockGate)> reset_fn_;
-    void write_reset_register(uint32_t& reg, uint32_t value, ClockGate::Bus bus);
+    uint32_t read_cr(uint32_t offset);
+    uint32_t read_cfgr(uint32_t offset);
+    void write_cr(uint32_t offset, uint32_t value);
+    void write_cfgr(uint32_t offset, uint32_t value);
+    void write_reset_register(uint32_t offset, uint32_t value);
+    void write_apb2enr(uint32_t offset, uint32_t value);
+    void write_csr(uint32_t offset, uint32_t value);
 };
 
 // Flash wait states a system clock needs, and the check that throws when LATENCY is short.
@@ -160,7 +162,6 @@ class Gpio : public Peripheral {
   public:
     Gpio(Board& b, int port);
     const char* name() const override;
-    uint32_t read(uint32_t offset, unsigned size) override;
     std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     uint32_t read_bit(uint32_t offset, unsigned bit) override;
@@ -175,7 +176,7 @@ class Gpio : public Peripheral {
     bool is_analog(int pin) const { return config(pin) == 0; }
     // "PB1 is a floating input (GPIOB_CRL = 0x44444444)", for messages.
     std::string describe(int pin) const;
-    uint32_t odr() const { return odr_; }
+    uint32_t odr() const { return reg(0x0C); }
     // A peripheral's alternate-function output for a pin (e.g. a PWM channel).
     void set_af_level(int pin, bool level);
     // The exact level of an alternate-function output, for input reads of its pin (a PWM
@@ -190,9 +191,10 @@ class Gpio : public Peripheral {
   private:
     bool input_level(int pin) const;
     void update_drive(int pin);
-    Board& b_;
+    uint32_t read_idr(uint32_t offset);
+    void write_bsrr(uint32_t offset, uint32_t value);
+    void write_brr(uint32_t offset, uint32_t value);
     int port_;
-    uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0, lckr_ = 0;
     uint32_t af_level_ = 0;
     std::array<std::function<bool()>, 16> af_probe_{};
     std::array<std::function<double()>, 16> af_duty_{};
@@ -202,13 +204,11 @@ class Afio : public Peripheral {
   public:
     explicit Afio(Board& b);
     const char* name() const override { return "AFIO"; }
-    uint32_t read(uint32_t offset, unsigned size) override;
     std::string why_stuck(uint32_t offset, uint32_t value) override;
-    void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     // The port routed to EXTI line n (0 = A ...).
-    int exti_port(int line) const { return (exticr_[line / 4] >> ((line % 4) * 4)) & 0xF; }
-    uint32_t mapr() const { return mapr_; }
+    int exti_port(int line) const;
+    uint32_t mapr() const;
     // The pin of timer `tim`'s channel `ch` (1..4) and of a USART's transmit or receive
     // line under the current remap bits (RM0008 remap tables).
     PinId timer_pin(int tim, int ch) const;
@@ -220,38 +220,35 @@ class Afio : public Peripheral {
     static std::vector<PinId> timer_pin_choices(int tim, int ch);
 
   private:
-    Board& b_;
-    uint32_t evcr_ = 0, mapr_ = 0, mapr2_ = 0;
-    std::array<uint32_t, 4> exticr_{};
+    uint32_t read_mapr(uint32_t offset);
+    void write_mapr(uint32_t offset, uint32_t value);
 };
 
 class Exti : public Peripheral {
   public:
     explicit Exti(Board& b);
     const char* name() const override { return "EXTI"; }
-    uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
-    uint32_t pr() const { return pr_; }
+    uint32_t pr() const;
 
   private:
     void on_pin(PinId pin, bool level);
     void raise(int line);
     void update_irqs();
-    Board& b_;
-    uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
+    void write_swier(uint32_t offset, uint32_t value);
+    void write_pr(uint32_t offset, uint32_t value);
 };
 
 class SysTickTimer : public Peripheral {
   public:
     explicit SysTickTimer(Board& b);
     const char* name() const override { return "SysTick"; }
-    uint32_t read(uint32_t offset, unsigned size) override;
     std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
-    uint32_t ctrl() const { return ctrl_; }
-    uint32_t load() const { return load_; }
+    uint32_t ctrl() const { return reg(0x00); }
+    uint32_t load() const { return reg(0x04); }
 
   private:
     struct ClockStep {
@@ -267,8 +264,12 @@ class SysTickTimer : public Peripheral {
     uint32_t value_after(uint64_t n) const;
     uint64_t next_zero_after(uint64_t n) const;
     void catch_up();
-    Board& b_;
-    uint32_t ctrl_ = 0, load_ = 0, val_ = 0;
+    uint32_t read_ctrl(uint32_t offset);
+    uint32_t read_val(uint32_t offset);
+    void write_ctrl(uint32_t offset, uint32_t value);
+    void write_load(uint32_t offset, uint32_t value);
+    void write_val(uint32_t offset, uint32_t value);
+    uint32_t val_ = 0;   // the count at the epoch
     Ticks started_ = 0;  // epoch: VAL was val_at_start_ then (when running)
     uint32_t val_at_start_ = 0;
     bool countflag_ = false;  // a 1 -> 0 transition already folded in, not yet read
@@ -301,7 +302,6 @@ class Timer : public Peripheral {
 
   private:
     unsigned irq() const;
-    ClockGate gate() const;
     uint32_t sms() const;
     bool encoder_mode() const;
     bool counting_up() const;
@@ -322,10 +322,17 @@ class Timer : public Peripheral {
     void settle();
     void on_input(int ch, bool level);
     void update_outputs();
+    uint32_t read_sr(uint32_t offset);
+    uint32_t read_cnt(uint32_t offset);
+    void write_cr1(uint32_t offset, uint32_t value);
+    void write_smcr(uint32_t offset, uint32_t value);
+    void write_sr(uint32_t offset, uint32_t value);
+    void write_egr(uint32_t offset, uint32_t value);
+    void write_cnt(uint32_t offset, uint32_t value);
+    void write_arr(uint32_t offset, uint32_t value);
+    void write_ccr(uint32_t offset, uint32_t value);
 
-    Board& b_;
     int n_;
-    std::array<uint32_t, 20> r_{};  // registers by offset / 4 (preload values for PSC/ARR/CCR)
     std::array<uint32_t, 4> ccr_active_{};
     uint32_t arr_active_ = 0xFFFF, psc_active_ = 0, psc_count_ = 0;
     // The counter held cnt_at_epoch_ at cnt_epoch_ (a counter clock edge when counting by time).
@@ -340,7 +347,6 @@ class Usart : public Peripheral {
   public:
     Usart(Board& b, int n);
     const char* name() const override;
-    uint32_t read(uint32_t offset, unsigned size) override;
     std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
@@ -359,16 +365,18 @@ class Usart : public Peripheral {
     uint16_t pins_in_use(int port) const { return in_use_[port]; }
 
   private:
-    ClockGate gate() const;
     PinId tx_pin() const;
+    uint32_t read_sr(uint32_t offset);
+    uint32_t read_dr(uint32_t offset);
+    void write_sr(uint32_t offset, uint32_t value);
+    void write_dr(uint32_t offset, uint32_t value);
+    void write_cr1(uint32_t offset, uint32_t value);
     uint32_t pclk_hz() const;
     Ticks frame_ticks() const;
     void start_byte(uint8_t value);
     void end_byte();
     void update_tx_line();
-    Board& b_;
     int n_;
-    uint32_t sr_ = 0xC0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
     Ticks tx_busy_until_ = 0;  // end of the frame in the shift register
     bool shifting_ = false, tdr_full_ = false;
     uint8_t tdr_ = 0;
@@ -405,8 +413,11 @@ class Adc : public Peripheral {
     void end_conversion();
     void update_irq();
     void hint(Ticks when);
-    Board& b_;
-    std::array<uint32_t, 20> r_{};  // registers by offset / 4
+    uint32_t read_sr(uint32_t offset);
+    uint32_t read_cr2(uint32_t offset);
+    uint32_t read_dr(uint32_t offset);
+    void write_sr(uint32_t offset, uint32_t value);
+    void write_cr2(uint32_t offset, uint32_t value);
     std::array<std::function<double()>, 18> inputs_{};
     Ticks cal_done_at_ = 0, rstcal_done_at_ = 0, eoc_at_ = kNever;
     std::array<EventQueue::Id, 2> events_{};  // end of sampling, end of conversion

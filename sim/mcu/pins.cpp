@@ -40,10 +40,18 @@ void Pins::resolve(PinId pin, Net& n) {
     }
     if (level == n.level) return;
     n.level = level;
-    // Listeners added while these run hear the next change, not this one.
+    // Listeners added while these run hear the next change, not this one; one cancelled
+    // meanwhile hears nothing more.
     const size_t count = n.listeners.size(), all = all_.size();
-    for (size_t i = 0; i < count; ++i) n.listeners[i](pin, level);
-    for (size_t i = 0; i < all; ++i) all_[i](pin, level);
+    ++notifying_;
+    struct Done {
+        unsigned& n;
+        ~Done() { --n; }
+    } done{notifying_};
+    for (size_t i = 0; i < count; ++i)
+        if (n.listeners[i].fn) n.listeners[i].fn(pin, level);
+    for (size_t i = 0; i < all; ++i)
+        if (all_[i].fn) all_[i].fn(pin, level);
 }
 
 bool Pins::level(PinId pin) const {
@@ -60,7 +68,46 @@ Strength Pins::strength(PinId pin) const {
 }
 
 void Pins::listen(PinId pin, Listener l) {
-    net(pin).listeners.push_back(std::move(l));
+    net(pin).listeners.push_back({0, std::move(l)});
+}
+
+PinSubscription Pins::subscribe(PinId pin, Listener l) {
+    uint64_t id = next_id_++;
+    net(pin).listeners.push_back({id, std::move(l)});
+    return {this, id};
+}
+
+PinSubscription Pins::subscribe_all(Listener l) {
+    uint64_t id = next_id_++;
+    all_.push_back({id, std::move(l)});
+    return {this, id};
+}
+
+void Pins::cancel(uint64_t id) {
+    auto drop = [&](std::deque<Entry>& list) {
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->id != id) continue;
+            if (notifying_) {
+                it->fn = nullptr;  // its slot stays until no listener runs
+            } else {
+                list.erase(it);
+            }
+            return true;
+        }
+        return false;
+    };
+    if (drop(all_)) return;
+    for (Net& n : nets_)
+        if (drop(n.listeners)) return;
+}
+
+bool Pins::pending(uint64_t id) const {
+    auto held = [&](const std::deque<Entry>& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const Entry& e) { return e.id == id && e.fn; });
+    };
+    return held(all_) ||
+           std::any_of(nets_.begin(), nets_.end(), [&](const Net& n) { return held(n.listeners); });
 }
 
 }  // namespace vardo::sim

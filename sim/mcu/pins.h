@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "sim/mcu/scoped.h"
+
 namespace vardo::sim {
 
 enum Port : int { PA = 0, PB, PC, PD, PE, PF, PG };
@@ -41,6 +43,10 @@ enum class Source : int {
     World = 5
 };
 
+class Pins;
+// A pin listener that stops hearing when its handle goes.
+using PinSubscription = Scoped<Pins>;
+
 class Pins {
   public:
     using Listener = std::function<void(PinId, bool level)>;
@@ -55,11 +61,22 @@ class Pins {
     // Called after every change of a pin's resolved level.
     void listen(PinId pin, Listener l);
     // Called after a change of any pin's level.
-    void listen_all(Listener l) { all_.push_back(std::move(l)); }
+    void listen_all(Listener l) { all_.push_back({0, std::move(l)}); }
+    // The same, the listener tied to the returned handle's life.
+    [[nodiscard]] PinSubscription subscribe(PinId pin, Listener l);
+    [[nodiscard]] PinSubscription subscribe_all(Listener l);
+    // Ends a subscription by its id (what its handle does); an id no longer held is ignored.
+    void cancel(uint64_t id);
+    bool pending(uint64_t id) const;
 
     static constexpr int kPorts = 7, kPinsPerPort = 16, kSources = 6;
 
   private:
+    // id 0: a listener for good; otherwise its subscription's.
+    struct Entry {
+        uint64_t id;
+        Listener fn;
+    };
     struct Drive {
         Strength strength = Strength::None;
         bool level = false;
@@ -68,13 +85,15 @@ class Pins {
         std::array<Drive, kSources> sources{};
         bool level = false;
         // A deque keeps every listener in place while another one is added.
-        std::deque<Listener> listeners;
+        std::deque<Entry> listeners;
     };
     void resolve(PinId pin, Net& n);
     Net& net(PinId pin);
     const Net* find(PinId pin) const;
     std::array<Net, kPorts * kPinsPerPort> nets_{};
-    std::deque<Listener> all_;
+    std::deque<Entry> all_;
+    uint64_t next_id_ = 1;
+    unsigned notifying_ = 0;  // listeners run: cancelled ones are emptied, not removed
 };
 
 }  // namespace vardo::sim

@@ -26,6 +26,10 @@ constexpr Ticks kHseBypassStartup = us(2);
 constexpr Ticks kPllLock = us(200);
 // CSR reset flags: PINRSTF 26, PORRSTF 27, SFTRSTF 28; RMVF 24 clears them.
 constexpr uint32_t kPinRstf = 1u << 26, kPorRstf = 1u << 27, kSftRstf = 1u << 28;
+constexpr uint32_t kCr = 0x00, kCfgr = 0x04, kApb2rstr = 0x0C, kApb1rstr = 0x10, kAhbenr = 0x14,
+                   kApb2enr = 0x18, kApb1enr = 0x1C, kBdcr = 0x20, kCsr = 0x24;
+// The bits of the APB2 and APB1 reset and enable registers that name a peripheral.
+constexpr uint32_t kApb2Bits = 0x0038FFFD, kApb1Bits = 0x3AFEC9FF;
 
 std::string mhz(uint32_t hz) {
     char buf[32];
@@ -74,17 +78,17 @@ void over(const char* clock, uint32_t hz, uint32_t limit, const std::string& reg
 }  // namespace
 
 uint32_t Rcc::pll_input_hz() const {
-    if (!(cfgr_ & (1u << 16))) return kHsiHz / 2;
-    return (cfgr_ & (1u << 17)) ? kHseHz / 2 : kHseHz;
+    if (!(reg(kCfgr) & (1u << 16))) return kHsiHz / 2;
+    return (reg(kCfgr) & (1u << 17)) ? kHseHz / 2 : kHseHz;
 }
 
 // PLL input and output ranges, checked whenever the PLL runs with a new setting.
 void Rcc::check_pll() const {
-    if (!(cr_ & kPllon)) return;
-    uint32_t mul = std::min(((cfgr_ >> 18) & 0xF) + 2, 16u);
+    if (!(reg(kCr) & kPllon)) return;
+    uint32_t mul = std::min(((reg(kCfgr) >> 18) & 0xF) + 2, 16u);
     uint32_t in = pll_input_hz(), out = in * mul;
-    std::string regs = "RCC_CFGR = " + hex32(cfgr_) + ": PLLSRC " +
-                       ((cfgr_ & (1u << 16)) ? "HSE" : "HSI/2") + ", PLLMUL x" +
+    std::string regs = "RCC_CFGR = " + hex32(reg(kCfgr)) + ": PLLSRC " +
+                       ((reg(kCfgr) & (1u << 16)) ? "HSE" : "HSI/2") + ", PLLMUL x" +
                        std::to_string(mul);
     if (in < kMinPllIn || in > kMaxPllIn) {
         throw SimFault("clock rule broken: PLL input " + mhz(in) + " outside " + mhz(kMinPllIn) +
@@ -98,10 +102,10 @@ void Rcc::check_pll() const {
 
 // The clocks as the tree now runs, and the limits they must keep.
 void Rcc::compute_clocks() const {
-    uint32_t cfgr = (cfgr_ & ~0xCu) | (sws_ << 2);
+    uint32_t cfgr = (reg(kCfgr) & ~0xCu) | (sws_ << 2);
     uint32_t sysclk = kHsiHz;
     if (sws_ == 1) sysclk = kHseHz;
-    if (sws_ == 2) sysclk = pll_input_hz() * std::min(((cfgr_ >> 18) & 0xF) + 2, 16u);
+    if (sws_ == 2) sysclk = pll_input_hz() * std::min(((reg(kCfgr) >> 18) & 0xF) + 2, 16u);
     Clocks c{};
     c.sysclk = sysclk;
     c.hclk = sysclk / ahb_divider((cfgr >> 4) & 0xF);
@@ -127,44 +131,46 @@ void Rcc::compute_clocks() const {
     }
 }
 
-Rcc::Rcc(Board& b) : b_(b) {
-    declare(Width::ByteLanes, {{0x00, "CR", kReadWrite},
-                               {0x04, "CFGR", kReadWrite},
-                               {0x08, "CIR", kReadWrite},
-                               {0x0C, "APB2RSTR", kReadWrite},
-                               {0x10, "APB1RSTR", kReadWrite},
-                               {0x14, "AHBENR", kReadWrite},
-                               {0x18, "APB2ENR", kReadWrite},
-                               {0x1C, "APB1ENR", kReadWrite},
-                               {0x20, "BDCR", kReadWrite},
-                               {0x24, "CSR", kReadWrite}});
+Rcc::Rcc(Board& b) : Peripheral(b) {
+    declare(Width::ByteLanes, {ClockGate::Always, 0},
+            {{kCr, "CR", kReadWrite, kHsion | kHsirdy | (16u << 3), kCrWritable,
+              reads<&Rcc::read_cr>, writes<&Rcc::write_cr>},
+             {kCfgr, "CFGR", kReadWrite, 0, kCfgrWritable, reads<&Rcc::read_cfgr>,
+              writes<&Rcc::write_cfgr>},
+             {0x08, "CIR", kReadWrite, 0, 0x1F00},  // interrupt enables
+             {kApb2rstr, "APB2RSTR", kReadWrite, 0, kApb2Bits, nullptr,
+              writes<&Rcc::write_reset_register>},
+             {kApb1rstr, "APB1RSTR", kReadWrite, 0, kApb1Bits, nullptr,
+              writes<&Rcc::write_reset_register>},
+             {kAhbenr, "AHBENR", kReadWrite, 0x14, 0x0557},  // SRAM and FLITF clocks on
+             {kApb2enr, "APB2ENR", kReadWrite, 0, kApb2Bits, nullptr, writes<&Rcc::write_apb2enr>},
+             {kApb1enr, "APB1ENR", kReadWrite, 0, kApb1Bits},
+             {kBdcr, "BDCR", kReadWrite, 0, 0x18305},
+             {kCsr, "CSR", kReadWrite, 0, 0, nullptr, writes<&Rcc::write_csr>}});
 }
 
 void Rcc::reset() {
+    // The backup domain (BDCR) keeps its contents across a system reset.
+    uint32_t bdcr = reg(kBdcr), csr = reg(kCsr);
+    reset_registers();
+    reg(kBdcr) = bdcr;
     clocks_valid_ = false;
-    cr_ = kHsion | kHsirdy | (16u << 3);
-    cfgr_ = 0;
     sws_ = 0;
-    cir_ = 0;
-    apb2rstr_ = apb1rstr_ = 0;
-    ahbenr_ = 0x14;  // SRAM and FLITF clocks on
-    apb2enr_ = apb1enr_ = 0;
     hse_ready_at_ = pll_ready_at_ = kNever;
     pll_on_at_ = kNever;
     polls_ = 0;
     // A power-on reset the first time; afterwards a software reset (which also pulls NRST).
-    csr_ = powered_ ? ((csr_ & 0xFC000000u) | kSftRstf | kPinRstf) : (kPinRstf | kPorRstf);
+    reg(kCsr) = powered_ ? ((csr & 0xFC000000u) | kSftRstf | kPinRstf) : (kPinRstf | kPorRstf);
     powered_ = true;
-    // The backup domain (BDCR) keeps its contents across a system reset.
 }
 
 Ticks Rcc::hse_ready_time() const {
-    return (cr_ & kHseon) ? hse_ready_at_ : kNever;
+    return (reg(kCr) & kHseon) ? hse_ready_at_ : kNever;
 }
 
 Ticks Rcc::pll_ready_time() const {
-    if (!(cr_ & kPllon)) return kNever;
-    Ticks src = (cfgr_ & (1u << 16)) ? hse_ready_time() : ((cr_ & kHsion) ? 0 : kNever);
+    if (!(reg(kCr) & kPllon)) return kNever;
+    Ticks src = (reg(kCfgr) & (1u << 16)) ? hse_ready_time() : ((reg(kCr) & kHsion) ? 0 : kNever);
     if (src == kNever) return kNever;
     return std::max(pll_on_at_, src) + kPllLock;
 }
@@ -172,7 +178,7 @@ Ticks Rcc::pll_ready_time() const {
 Ticks Rcc::source_ready_time(uint32_t sw) const {
     switch (sw) {
         case 0:
-            return (cr_ & kHsion) ? 0 : kNever;
+            return (reg(kCr) & kHsion) ? 0 : kNever;
         case 1:
             return hse_ready_time();
         case 2:
@@ -184,7 +190,7 @@ Ticks Rcc::source_ready_time(uint32_t sw) const {
 
 // The switch completes once the chosen source runs; it then stays until SW changes again.
 void Rcc::settle() const {
-    uint32_t sw = cfgr_ & 3;
+    uint32_t sw = reg(kCfgr) & 3;
     if (sws_ != sw && b_.now() >= source_ready_time(sw)) {
         sws_ = sw;
         clocks_valid_ = false;
@@ -193,9 +199,9 @@ void Rcc::settle() const {
 }
 
 uint32_t Rcc::cr_value() const {
-    uint32_t v = cr_ & ~(kHsirdy | kHserdy | kPllrdy);
+    uint32_t v = reg(kCr) & ~(kHsirdy | kHserdy | kPllrdy);
     Ticks now = b_.now();
-    if (cr_ & kHsion) v |= kHsirdy;
+    if (reg(kCr) & kHsion) v |= kHsirdy;
     if (now >= hse_ready_time()) v |= kHserdy;
     if (now >= pll_ready_time()) v |= kPllrdy;
     return v;
@@ -203,15 +209,15 @@ uint32_t Rcc::cr_value() const {
 
 uint32_t Rcc::cfgr() const {
     settle();
-    return (cfgr_ & ~0xCu) | (sws_ << 2);
+    return (reg(kCfgr) & ~0xCu) | (sws_ << 2);
 }
 
 bool Rcc::in_reset(ClockGate g) const {
     switch (g.bus) {
         case ClockGate::Apb1:
-            return (apb1rstr_ >> g.bit) & 1;
+            return (reg(kApb1rstr) >> g.bit) & 1;
         case ClockGate::Apb2:
-            return (apb2rstr_ >> g.bit) & 1;
+            return (reg(kApb2rstr) >> g.bit) & 1;
         default:
             return false;
     }
@@ -220,11 +226,11 @@ bool Rcc::in_reset(ClockGate g) const {
 bool Rcc::clock_on(ClockGate g) const {
     switch (g.bus) {
         case ClockGate::Ahb:
-            return (ahbenr_ >> g.bit) & 1;
+            return (reg(kAhbenr) >> g.bit) & 1;
         case ClockGate::Apb1:
-            return ((apb1enr_ >> g.bit) & 1) && !in_reset(g);
+            return ((reg(kApb1enr) >> g.bit) & 1) && !in_reset(g);
         case ClockGate::Apb2:
-            return ((apb2enr_ >> g.bit) & 1) && !in_reset(g);
+            return ((reg(kApb2enr) >> g.bit) & 1) && !in_reset(g);
         case ClockGate::Always:
             return true;
     }
@@ -264,12 +270,12 @@ std::string Rcc::why_stuck(uint32_t offset, uint32_t) {
     std::string why;
     auto add = [&](const std::string& s) { why += (why.empty() ? "" : "; ") + s; };
     if (offset == 0x00) {
-        if (!(cr_ & kHseon)) {
+        if (!(reg(kCr) & kHseon)) {
             add("HSERDY (bit 17) stays 0: HSEON (bit 16) is off");
         } else if (hse_ready_time() == kNever) {
             add("HSERDY (bit 17) never sets: the crystal does not start");
         }
-        if (!(cr_ & kPllon)) {
+        if (!(reg(kCr) & kPllon)) {
             add("PLLRDY (bit 25) stays 0: PLLON (bit 24) is off");
         } else if (pll_ready_time() == kNever) {
             add("PLLRDY (bit 25) never sets: the PLL's source oscillator is not running");
@@ -280,7 +286,7 @@ std::string Rcc::why_stuck(uint32_t offset, uint32_t) {
     }
     if (offset == 0x04) {
         settle();
-        uint32_t sw = cfgr_ & 3;
+        uint32_t sw = reg(kCfgr) & 3;
         static const char* const names[4] = {"HSI", "HSE", "PLL", "not a clock (11)"};
         if (sws_ == sw)
             return std::string("SWS (bits 3:2) already shows ") + names[sws_] +
@@ -293,45 +299,25 @@ std::string Rcc::why_stuck(uint32_t offset, uint32_t) {
     return {};
 }
 
-uint32_t Rcc::read(uint32_t offset, unsigned) {
-    switch (offset) {
-        case 0x00: {
-            Ticks when = kNever;
-            if ((cr_ & kHseon) && b_.now() < hse_ready_time()) when = hse_ready_time();
-            if ((cr_ & kPllon) && b_.now() < pll_ready_time())
-                when = std::min(when, pll_ready_time());
-            hint(offset, when);
-            return cr_value();
-        }
-        case 0x04: {
-            uint32_t v = cfgr();
-            hint(offset, sws_ != (cfgr_ & 3) ? source_ready_time(cfgr_ & 3) : kNever);
-            return v;
-        }
-        case 0x08:
-            return cir_;
-        case 0x0C:
-            return apb2rstr_;
-        case 0x10:
-            return apb1rstr_;
-        case 0x14:
-            return ahbenr_;
-        case 0x18:
-            return apb2enr_;
-        case 0x1C:
-            return apb1enr_;
-        case 0x20:
-            return bdcr_;
-        case 0x24:
-            return csr_;
-    }
-    return 0;
+uint32_t Rcc::read_cr(uint32_t offset) {
+    Ticks when = kNever;
+    if ((reg(kCr) & kHseon) && b_.now() < hse_ready_time()) when = hse_ready_time();
+    if ((reg(kCr) & kPllon) && b_.now() < pll_ready_time()) when = std::min(when, pll_ready_time());
+    hint(offset, when);
+    return cr_value();
+}
+
+uint32_t Rcc::read_cfgr(uint32_t offset) {
+    uint32_t v = cfgr();
+    hint(offset, sws_ != (reg(kCfgr) & 3) ? source_ready_time(reg(kCfgr) & 3) : kNever);
+    return v;
 }
 
 // A reset bit going from 0 to 1 puts its peripheral into the reset state.
-void Rcc::write_reset_register(uint32_t& reg, uint32_t value, ClockGate::Bus bus) {
-    uint32_t rising = value & ~reg;
-    reg = value;
+void Rcc::write_reset_register(uint32_t offset, uint32_t value) {
+    uint32_t rising = value & (offset == kApb2rstr ? kApb2Bits : kApb1Bits) & ~reg(offset);
+    store(offset, value);
+    ClockGate::Bus bus = offset == kApb2rstr ? ClockGate::Apb2 : ClockGate::Apb1;
     for (int bit = 0; bit < 32; ++bit) {
         if (((rising >> bit) & 1) && reset_fn_) reset_fn_({bus, bit});
     }
@@ -339,69 +325,53 @@ void Rcc::write_reset_register(uint32_t& reg, uint32_t value, ClockGate::Bus bus
 
 void Rcc::write(uint32_t offset, uint32_t value, unsigned) {
     polls_ = 0;
+    write_register(offset, value);
+}
+
+void Rcc::write_cr(uint32_t, uint32_t value) {
     Ticks now = b_.now();
-    switch (offset) {
-        case 0x00: {
-            settle();
-            uint32_t old = cr_;
-            uint32_t next = value & kCrWritable;
-            // The oscillator or PLL that clocks the system, directly or through the PLL,
-            // cannot be stopped.
-            if (sws_ == 0) next |= kHsion;
-            if (sws_ == 1) next |= kHseon;
-            if (sws_ == 2) next |= kPllon | ((cfgr_ & (1u << 16)) ? kHseon : kHsion);
-            cr_ = next;
-            if ((cr_ & kHseon) && !(old & kHseon)) {
-                hse_ready_at_ =
-                    hse_fails_ ? kNever : now + ((cr_ & kHsebyp) ? kHseBypassStartup : kHseStartup);
-            }
-            if (!(cr_ & kHseon)) hse_ready_at_ = kNever;
-            if ((cr_ & kPllon) && !(old & kPllon)) pll_on_at_ = now;
-            if (!(cr_ & kPllon)) pll_on_at_ = kNever;
-            if ((cr_ & kPllon) && !(old & kPllon)) check_pll();
-            clocks_valid_ = false;
-            break;
-        }
-        case 0x04: {
-            settle();
-            uint32_t keep_pll = 0;
-            // PLL source and multiplier are frozen while the PLL runs.
-            if (cr_ & kPllon) keep_pll = 0x003F0000;
-            cfgr_ = (cfgr_ & keep_pll) | (value & kCfgrWritable & ~keep_pll);
-            clocks_valid_ = false;
-            settle();
-            compute_clocks();  // new prescalers apply at once
-            break;
-        }
-        case 0x08:
-            cir_ = (cir_ & ~0x1F00u) | (value & 0x1F00u);
-            break;  // interrupt enables
-        case 0x0C:
-            write_reset_register(apb2rstr_, value & 0x0038FFFD, ClockGate::Apb2);
-            break;
-        case 0x10:
-            write_reset_register(apb1rstr_, value & 0x3AFEC9FF, ClockGate::Apb1);
-            break;
-        case 0x14:
-            ahbenr_ = value & 0x0557;
-            break;
-        case 0x18:
-            apb2enr_ = value & 0x0038FFFD;
-            clocks_valid_ = false;
-            break;
-        case 0x1C:
-            apb1enr_ = value & 0x3AFEC9FF;
-            break;
-        case 0x20:
-            bdcr_ = (bdcr_ & ~0x18305u) | (value & 0x18305u);
-            break;
-        case 0x24:
-            if (value & (1u << 24)) csr_ &= 0x00FFFFFFu;  // RMVF clears the reset flags
-            csr_ = (csr_ & ~1u) | (value & 1u);           // LSION
-            // LSIRDY follows LSION (the 40 kHz RC starts within microseconds).
-            csr_ = (csr_ & ~2u) | ((csr_ & 1u) << 1);
-            break;
+    settle();
+    uint32_t old = reg(kCr);
+    uint32_t next = value & kCrWritable;
+    // The oscillator or PLL that clocks the system, directly or through the PLL, cannot be
+    // stopped.
+    if (sws_ == 0) next |= kHsion;
+    if (sws_ == 1) next |= kHseon;
+    if (sws_ == 2) next |= kPllon | ((reg(kCfgr) & (1u << 16)) ? kHseon : kHsion);
+    reg(kCr) = next;
+    if ((reg(kCr) & kHseon) && !(old & kHseon)) {
+        hse_ready_at_ =
+            hse_fails_ ? kNever : now + ((reg(kCr) & kHsebyp) ? kHseBypassStartup : kHseStartup);
     }
+    if (!(reg(kCr) & kHseon)) hse_ready_at_ = kNever;
+    if ((reg(kCr) & kPllon) && !(old & kPllon)) pll_on_at_ = now;
+    if (!(reg(kCr) & kPllon)) pll_on_at_ = kNever;
+    if ((reg(kCr) & kPllon) && !(old & kPllon)) check_pll();
+    clocks_valid_ = false;
+}
+
+void Rcc::write_cfgr(uint32_t, uint32_t value) {
+    settle();
+    uint32_t keep_pll = 0;
+    // PLL source and multiplier are frozen while the PLL runs.
+    if (reg(kCr) & kPllon) keep_pll = 0x003F0000;
+    reg(kCfgr) = (reg(kCfgr) & keep_pll) | (value & kCfgrWritable & ~keep_pll);
+    clocks_valid_ = false;
+    settle();
+    compute_clocks();  // new prescalers apply at once
+}
+
+void Rcc::write_apb2enr(uint32_t offset, uint32_t value) {
+    store(offset, value);
+    clocks_valid_ = false;
+}
+
+void Rcc::write_csr(uint32_t, uint32_t value) {
+    uint32_t& csr = reg(kCsr);
+    if (value & (1u << 24)) csr &= 0x00FFFFFFu;  // RMVF clears the reset flags
+    csr = (csr & ~1u) | (value & 1u);            // LSION
+    // LSIRDY follows LSION (the 40 kHz RC starts within microseconds).
+    csr = (csr & ~2u) | ((csr & 1u) << 1);
 }
 
 }  // namespace vardo::sim

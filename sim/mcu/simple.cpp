@@ -8,100 +8,54 @@ namespace {
 
 class Flash : public Peripheral {
   public:
-    explicit Flash(Board& b) : b_(b) {
-        declare(Width::ByteLanes, {{0x00, "ACR", kReadWrite},
-                                   {0x04, "KEYR", kWrite},
-                                   {0x08, "OPTKEYR", kWrite},
-                                   {0x0C, "SR", kReadWrite},
-                                   {0x10, "CR", kReadWrite},
-                                   {0x14, "AR", kWrite},
-                                   {0x1C, "OBR", kRead},
-                                   {0x20, "WRPR", kRead}});
+    explicit Flash(Board& b) : Peripheral(b) {
+        declare(Width::ByteLanes, {ClockGate::Always, 0},
+                {{0x00, "ACR", kReadWrite, 0x10, 0x1F, reads<&Flash::read_acr>,
+                  writes<&Flash::write_acr>},
+                 {0x04, "KEYR", kWrite},
+                 {0x08, "OPTKEYR", kWrite},
+                 {0x0C, "SR", kReadWrite, 0, 0, nullptr, writes<&Flash::write_sr>},
+                 {0x10, "CR", kReadWrite, 0x80, 0x13F7},  // LOCK set
+                 {0x14, "AR", kWrite, 0, 0xFFFFFFFF},
+                 {0x1C, "OBR", kRead, 0x03FFFFFC},     // option bytes erased (RDPRT off)
+                 {0x20, "WRPR", kRead, 0xFFFFFFFF}});  // no page write-protected
     }
     const char* name() const override { return "FLASH"; }
-    uint32_t read(uint32_t offset, unsigned) override {
-        if (offset == 0x00) {
-            // PRFTBS (bit 5) reports whether the prefetch buffer is on: it follows PRFTBE.
-            return (acr_ & 0x1F) | ((acr_ & 0x10) ? 0x20u : 0u);
-        }
-        if (offset == 0x1C) return 0x03FFFFFC;  // OBR: option bytes erased (RDPRT off)
-        if (offset == 0x20) return 0xFFFFFFFF;  // WRPR: no page write-protected
-        if (offset == 0x0C) return sr_;
-        if (offset == 0x10) return cr_;
-        if (offset == 0x14) return ar_;
-        return 0;  // KEYR/OPTKEYR are write-only
-    }
-    void write(uint32_t offset, uint32_t value, unsigned) override {
-        switch (offset) {
-            case 0x00: {
-                // LATENCY 2:0, HLFCYA 3, PRFTBE 4
-                unsigned latency = value & 7;
-                if (latency > 2) {
-                    throw SimFault("FLASH: FLASH_ACR LATENCY " + std::to_string(latency) +
-                                   " is a reserved value (0, 1 or 2 wait states)");
-                }
-                check_flash_latency(b_.sysclk_hz(), latency, "FLASH_ACR written");
-                acr_ = value & 0x1F;
-                break;
-            }
-            case 0x0C:
-                sr_ &= ~(value & 0x34);
-                break;  // EOP, WRPRTERR, PGERR: write 1 to clear
-            case 0x10:
-                cr_ = value & 0x13F7;
-                break;
-            case 0x14:
-                ar_ = value;
-                break;
-            default:
-                break;
-        }
-    }
-    void reset() override {
-        acr_ = 0x10;
-        sr_ = 0;
-        cr_ = 0x80;  // LOCK
-        ar_ = 0;
-    }
 
   private:
-    Board& b_;
-    uint32_t acr_ = 0x10, sr_ = 0, cr_ = 0x80, ar_ = 0;
+    // PRFTBS (bit 5) reports whether the prefetch buffer is on: it follows PRFTBE.
+    uint32_t read_acr(uint32_t offset) { return reg(offset) | ((reg(offset) & 0x10) ? 0x20u : 0u); }
+    // LATENCY 2:0, HLFCYA 3, PRFTBE 4
+    void write_acr(uint32_t offset, uint32_t value) {
+        unsigned latency = value & 7;
+        if (latency > 2) {
+            throw SimFault("FLASH: FLASH_ACR LATENCY " + std::to_string(latency) +
+                           " is a reserved value (0, 1 or 2 wait states)");
+        }
+        check_flash_latency(b_.sysclk_hz(), latency, "FLASH_ACR written");
+        store(offset, value);
+    }
+    // EOP, WRPRTERR, PGERR: write 1 to clear
+    void write_sr(uint32_t offset, uint32_t value) { reg(offset) &= ~(value & 0x34); }
 };
 
 class Pwr : public Peripheral {
   public:
-    explicit Pwr(Board& b) : b_(b) {
-        declare(Width::HalfOrWord, {{0x00, "CR", kReadWrite}, {0x04, "CSR", kReadWrite}});
+    explicit Pwr(Board& b) : Peripheral(b) {
+        declare(Width::HalfOrWord, {ClockGate::Apb1, 28},
+                {{0x00, "CR", kReadWrite, 0, 0x1F3, nullptr, writes<&Pwr::write_cr>},
+                 {0x04, "CSR", kReadWrite, 0, 0x100}});  // only EWUP is writable
     }
     const char* name() const override { return "PWR"; }
-    uint32_t read(uint32_t offset, unsigned) override {
-        if (!b_.rcc().clock_on(kGate)) return 0;
-        if (offset == 0x00) return cr_;
-        if (offset == 0x04) return csr_;
-        return 0;
-    }
-    void write(uint32_t offset, uint32_t value, unsigned) override {
-        if (!b_.rcc().clock_on(kGate)) return;
-        if (offset == 0x00) {
-            if (value & 0x4) csr_ &= ~1u;  // CWUF clears WUF
-            if (value & 0x8) csr_ &= ~2u;  // CSBF clears SBF
-            cr_ = value & 0x1F3;           // LPDS, PDDS, PVDE, PLS, DBP; CWUF/CSBF read 0
-        } else if (offset == 0x04) {
-            csr_ = (csr_ & ~0x100u) | (value & 0x100u);  // only EWUP is writable
-        }
-    }
-    void reset() override {
-        cr_ = 0;
-        csr_ = 0;
-    }
-
-    bool pdds() const { return cr_ & 2; }
+    bool pdds() const { return reg(0x00) & 2; }
 
   private:
-    static constexpr ClockGate kGate{ClockGate::Apb1, 28};
-    Board& b_;
-    uint32_t cr_ = 0, csr_ = 0;
+    // LPDS, PDDS, PVDE, PLS, DBP; CWUF and CSBF clear WUF and SBF, and read 0.
+    void write_cr(uint32_t offset, uint32_t value) {
+        if (value & 0x4) reg(0x04) &= ~1u;
+        if (value & 0x8) reg(0x04) &= ~2u;
+        store(offset, value);
+    }
 };
 
 }  // namespace

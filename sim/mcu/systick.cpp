@@ -12,19 +12,22 @@ constexpr uint32_t kEnable = 1u << 0, kTickint = 1u << 1, kClksource = 1u << 2,
 // CALIB: TENMS = 9000 (1 ms at HCLK/8 = 9 MHz, as ST programs it), SKEW set since that is
 // not the 10 ms the field is named for, NOREF clear (the HCLK/8 reference exists).
 constexpr uint32_t kCalib = 0x40000000u | 9000u;
+constexpr uint32_t kCtrl = 0x00, kLoad = 0x04;
 
 }  // namespace
 
-SysTickTimer::SysTickTimer(Board& b) : b_(b) {
-    declare(Width::WordOnly, {{0x00, "CTRL", kReadWrite},
-                              {0x04, "LOAD", kReadWrite},
-                              {0x08, "VAL", kReadWrite},
-                              {0x0C, "CALIB", kRead}});
+SysTickTimer::SysTickTimer(Board& b) : Peripheral(b) {
+    declare(Width::WordOnly, {ClockGate::Always, 0},
+            {{kCtrl, "CTRL", kReadWrite, 0, 7, reads<&SysTickTimer::read_ctrl>,
+              writes<&SysTickTimer::write_ctrl>},
+             {kLoad, "LOAD", kReadWrite, 0, 0xFFFFFF, nullptr, writes<&SysTickTimer::write_load>},
+             {0x08, "VAL", kReadWrite, 0, 0, reads<&SysTickTimer::read_val>,
+              writes<&SysTickTimer::write_val>},
+             {0x0C, "CALIB", kRead, kCalib}});
 }
 
 void SysTickTimer::reset() {
-    ctrl_ = 0;
-    load_ = 0;
+    reset_registers();
     val_ = 0;
     started_ = 0;
     val_at_start_ = 0;
@@ -35,11 +38,11 @@ void SysTickTimer::reset() {
 
 uint32_t SysTickTimer::clock_hz() const {
     uint32_t hclk = b_.rcc().clocks().hclk;
-    return (ctrl_ & kClksource) ? hclk : hclk / 8;
+    return (reg(kCtrl) & kClksource) ? hclk : hclk / 8;
 }
 
 bool SysTickTimer::running() const {
-    return ctrl_ & kEnable;
+    return reg(kCtrl) & kEnable;
 }
 
 // The counter clock in ticks, when it divides the time base evenly (every clock set-up of
@@ -79,18 +82,18 @@ Ticks SysTickTimer::time_of_clock(uint64_t n) const {
 // then down again.
 uint32_t SysTickTimer::value_after(uint64_t n) const {
     if (n <= val_at_start_) return val_at_start_ - static_cast<uint32_t>(n);
-    if (load_ == 0) return 0;  // a zero reload stops the counter at 0
+    if (reg(kLoad) == 0) return 0;  // a zero reload stops the counter at 0
     uint64_t m = n - val_at_start_ - 1;
-    if (m > load_) m %= uint64_t{load_} + 1;
-    return load_ - static_cast<uint32_t>(m);
+    if (m > reg(kLoad)) m %= uint64_t{reg(kLoad)} + 1;
+    return reg(kLoad) - static_cast<uint32_t>(m);
 }
 
 // Counter clock (from the epoch) of the first 1 -> 0 transition after clock n.
 uint64_t SysTickTimer::next_zero_after(uint64_t n) const {
     if (val_at_start_ > 0 && n < val_at_start_) return val_at_start_;
-    if (load_ == 0) return UINT64_MAX;
+    if (reg(kLoad) == 0) return UINT64_MAX;
     // Zeros (by reload) at val_at_start_ + 1 + load + k * (load + 1).
-    uint64_t first = uint64_t{val_at_start_} + 1 + load_, period = uint64_t{load_} + 1;
+    uint64_t first = uint64_t{val_at_start_} + 1 + reg(kLoad), period = uint64_t{reg(kLoad)} + 1;
     if (n < first) return first;
     if (n - first < period) return first + period;
     return first + ((n - first) / period + 1) * period;
@@ -115,67 +118,62 @@ void SysTickTimer::catch_up() {
 std::string SysTickTimer::why_stuck(uint32_t offset, uint32_t) {
     if (offset != 0x00 && offset != 0x08) return {};
     if (!running()) return "the counter is off (CTRL ENABLE, bit 0, is 0): COUNTFLAG never sets";
-    if (load_ == 0 && next_flag_at_ == kNever)
+    if (reg(kLoad) == 0 && next_flag_at_ == kNever)
         return "LOAD is 0, which stops the counter: COUNTFLAG (bit 16) never sets";
     return {};
 }
 
-uint32_t SysTickTimer::read(uint32_t offset, unsigned) {
-    switch (offset) {
-        case 0x00: {
-            bool flag = countflag_ || b_.now() >= next_flag_at_;
-            uint32_t v = (ctrl_ & 7) | (flag ? kCountflag : 0);
-            if (flag) {
-                // Reading CTRL clears COUNTFLAG.
-                countflag_ = false;
-                uint64_t n = clocks_since_start(b_.now());
-                next_flag_at_ = running() ? time_of_clock(next_zero_after(n)) : kNever;
-                polls_ = 0;
-            } else if (running() && next_flag_at_ != kNever) {
-                // A loop polling the flag jumps to it; a lone read (a read-modify-write that
-                // stops the counter) does not move time.
-                b_.holds_until(next_flag_at_);
-                if (polls_++ > 0) b_.poll_hint(next_flag_at_);
-            }
-            return v;
-        }
-        case 0x04:
-            return load_;
-        case 0x08:
-            if (!running()) return val_;
-            return value_after(clocks_since_start(b_.now()));
-        case 0x0C:
-            return kCalib;
+uint32_t SysTickTimer::read_ctrl(uint32_t) {
+    bool flag = countflag_ || b_.now() >= next_flag_at_;
+    uint32_t v = (reg(kCtrl) & 7) | (flag ? kCountflag : 0);
+    if (flag) {
+        // Reading CTRL clears COUNTFLAG.
+        countflag_ = false;
+        uint64_t n = clocks_since_start(b_.now());
+        next_flag_at_ = running() ? time_of_clock(next_zero_after(n)) : kNever;
+        polls_ = 0;
+    } else if (running() && next_flag_at_ != kNever) {
+        // A loop polling the flag jumps to it; a lone read (a read-modify-write that stops
+        // the counter) does not move time.
+        b_.holds_until(next_flag_at_);
+        if (polls_++ > 0) b_.poll_hint(next_flag_at_);
     }
-    return 0;
+    return v;
+}
+
+uint32_t SysTickTimer::read_val(uint32_t) {
+    if (!running()) return val_;
+    return value_after(clocks_since_start(b_.now()));
 }
 
 void SysTickTimer::write(uint32_t offset, uint32_t value, unsigned) {
     polls_ = 0;
-    switch (offset) {
-        case 0x00:
-            catch_up();
-            if ((value & kTickint) && (value & kEnable)) {
-                throw SimFault("SysTick interrupt not supported");
-            }
-            ctrl_ = value & 7;
-            catch_up();
-            break;
-        case 0x04:
-            // LOAD takes effect at the next reload: the count in progress goes on.
-            catch_up();
-            load_ = value & 0xFFFFFF;
-            catch_up();
-            break;
-        case 0x08:
-            // Any write clears the counter and COUNTFLAG; LOAD comes in on the next clock.
-            catch_up();
-            val_ = val_at_start_ = 0;
-            countflag_ = false;
-            started_ = b_.now();
-            next_flag_at_ = running() ? time_of_clock(next_zero_after(0)) : kNever;
-            break;
+    if (offset < 4 * kMaxRegs) write_register(offset, value);
+}
+
+void SysTickTimer::write_ctrl(uint32_t offset, uint32_t value) {
+    catch_up();
+    if ((value & kTickint) && (value & kEnable)) {
+        throw SimFault("SysTick interrupt not supported");
     }
+    store(offset, value);
+    catch_up();
+}
+
+// LOAD takes effect at the next reload: the count in progress goes on.
+void SysTickTimer::write_load(uint32_t offset, uint32_t value) {
+    catch_up();
+    store(offset, value);
+    catch_up();
+}
+
+// Any write clears the counter and COUNTFLAG; LOAD comes in on the next clock.
+void SysTickTimer::write_val(uint32_t, uint32_t) {
+    catch_up();
+    val_ = val_at_start_ = 0;
+    countflag_ = false;
+    started_ = b_.now();
+    next_flag_at_ = running() ? time_of_clock(next_zero_after(0)) : kNever;
 }
 
 }  // namespace vardo::sim

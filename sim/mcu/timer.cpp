@@ -11,55 +11,41 @@
 namespace vardo::sim {
 
 namespace {
-enum Reg {
-    kCr1 = 0,
-    kCr2,
-    kSmcr,
-    kDier,
-    kSr,
-    kEgr,
-    kCcmr1,
-    kCcmr2,
-    kCcer,
-    kCnt,
-    kPsc,
-    kArr,
-    kRcr,
-    kCcr1,
-    kCcr2,
-    kCcr3,
-    kCcr4,
-    kBdtr,
-    kDcr,
-    kDmar
-};
+
+constexpr uint32_t kCr1 = 0x00, kSmcr = 0x08, kDier = 0x0C, kSr = 0x10, kEgr = 0x14, kCcmr1 = 0x18,
+                   kCcmr2 = 0x1C, kCcer = 0x20, kCnt = 0x24, kPsc = 0x28, kArr = 0x2C, kCcr1 = 0x34;
 constexpr uint32_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3, kDir = 1u << 4,
                    kCms = 3u << 5, kArpe = 1u << 7;
 constexpr uint32_t kUif = 1u << 0, kTif = 1u << 6;
 constexpr uint32_t kSrFlags = 0x1E5F;  // UIF, CC1IF..CC4IF, TIF, CC1OF..CC4OF
 constexpr uint32_t kIrqFlags = 0x5F;   // flags that have an interrupt enable in DIER
+// Offset of a channel's compare register (1..4).
+constexpr uint32_t ccr(int ch) {
+    return kCcr1 + 4 * static_cast<uint32_t>(ch - 1);
+}
 }  // namespace
 
-Timer::Timer(Board& b, int n) : b_(b), n_(n) {
+Timer::Timer(Board& b, int n) : Peripheral(b), n_(n) {
     // TIM2..4 have no repetition counter and no break and dead-time register.
-    declare(Width::HalfOrWord, {{0x00, "CR1", kReadWrite},
-                                {0x04, "CR2", kReadWrite},
-                                {0x08, "SMCR", kReadWrite},
-                                {0x0C, "DIER", kReadWrite},
-                                {0x10, "SR", kReadWrite},
-                                {0x14, "EGR", kWrite},
-                                {0x18, "CCMR1", kReadWrite},
-                                {0x1C, "CCMR2", kReadWrite},
-                                {0x20, "CCER", kReadWrite},
-                                {0x24, "CNT", kReadWrite},
-                                {0x28, "PSC", kReadWrite},
-                                {0x2C, "ARR", kReadWrite},
-                                {0x34, "CCR1", kReadWrite},
-                                {0x38, "CCR2", kReadWrite},
-                                {0x3C, "CCR3", kReadWrite},
-                                {0x40, "CCR4", kReadWrite},
-                                {0x48, "DCR", kReadWrite},
-                                {0x4C, "DMAR", kReadWrite}});
+    declare(Width::HalfOrWord, {ClockGate::Apb1, n - 2},
+            {{kCr1, "CR1", kReadWrite, 0, 0x3FF, nullptr, writes<&Timer::write_cr1>},
+             {0x04, "CR2", kReadWrite, 0, 0xF8},
+             {kSmcr, "SMCR", kReadWrite, 0, 0xFFF7, nullptr, writes<&Timer::write_smcr>},
+             {kDier, "DIER", kReadWrite, 0, 0x5F5F},
+             {kSr, "SR", kReadWrite, 0, 0, reads<&Timer::read_sr>, writes<&Timer::write_sr>},
+             {kEgr, "EGR", kWrite, 0, 0, nullptr, writes<&Timer::write_egr>},
+             {kCcmr1, "CCMR1", kReadWrite, 0, 0xFFFF},
+             {kCcmr2, "CCMR2", kReadWrite, 0, 0xFFFF},
+             {kCcer, "CCER", kReadWrite, 0, 0x3333},
+             {kCnt, "CNT", kReadWrite, 0, 0, reads<&Timer::read_cnt>, writes<&Timer::write_cnt>},
+             {kPsc, "PSC", kReadWrite, 0, 0xFFFF},  // takes effect at the next update
+             {kArr, "ARR", kReadWrite, 0xFFFF, 0xFFFF, nullptr, writes<&Timer::write_arr>},
+             {kCcr1, "CCR1", kReadWrite, 0, 0xFFFF, nullptr, writes<&Timer::write_ccr>},
+             {0x38, "CCR2", kReadWrite, 0, 0xFFFF, nullptr, writes<&Timer::write_ccr>},
+             {0x3C, "CCR3", kReadWrite, 0, 0xFFFF, nullptr, writes<&Timer::write_ccr>},
+             {0x40, "CCR4", kReadWrite, 0, 0xFFFF, nullptr, writes<&Timer::write_ccr>},
+             {0x48, "DCR", kReadWrite, 0, 0x1F1F},
+             {0x4C, "DMAR", kReadWrite, 0, 0xFFFF}});
     // The inputs listen on every pin a remap can give them and follow the one in use.
     for (int ch = 1; ch <= 2; ++ch) {
         for (PinId pin : Afio::timer_pin_choices(n_, ch)) {
@@ -95,9 +81,9 @@ void Timer::remap() {
 // an alternate-function output, an input (encoder or capture) a digital input.
 void Timer::check_pins() {
     in_use_.fill(0);
-    if (!(r_[kCr1] & kCen) || !b_.rcc().clock_on(gate())) return;
+    if (!(reg(kCr1) & kCen) || !b_.rcc().clock_on(gate())) return;
     for (int ch = 1; ch <= 4; ++ch) {
-        bool enabled = (r_[kCcer] >> ((ch - 1) * 4)) & 1;
+        bool enabled = (reg(kCcer) >> ((ch - 1) * 4)) & 1;
         bool input = (encoder_mode() && ch <= 2) || (is_capture(ch) && enabled);
         bool output = !input && !is_capture(ch) && enabled;
         if (!input && !output) continue;
@@ -138,15 +124,10 @@ unsigned Timer::irq() const {
     return n_ == 2 ? 28 : n_ == 3 ? 29 : 30;
 }
 
-ClockGate Timer::gate() const {
-    return {ClockGate::Apb1, n_ - 2};
-}
-
 void Timer::reset() {
     if (wrap_event_) b_.events().cancel(wrap_event_);
     wrap_event_ = 0;
-    r_.fill(0);
-    r_[kArr] = 0xFFFF;
+    reset_registers();
     ccr_active_.fill(0);
     arr_active_ = 0xFFFF;
     psc_active_ = 0;
@@ -159,18 +140,18 @@ void Timer::reset() {
 }
 
 uint32_t Timer::sms() const {
-    return r_[kSmcr] & 7;
+    return reg(kSmcr) & 7;
 }
 bool Timer::encoder_mode() const {
     return sms() >= 1 && sms() <= 3;
 }
 bool Timer::counting_up() const {
-    return !(r_[kCr1] & kDir);
+    return !(reg(kCr1) & kDir);
 }
 
 // Internal clock: the counter advances with time.
 bool Timer::clocked_by_time() const {
-    return (r_[kCr1] & kCen) && sms() == 0 && arr_active_ != 0 && b_.rcc().clock_on(gate());
+    return (reg(kCr1) & kCen) && sms() == 0 && arr_active_ != 0 && b_.rcc().clock_on(gate());
 }
 
 // Timer clock: APB1 doubled when APB1 is divided.
@@ -200,38 +181,38 @@ uint64_t Timer::counts_to_wrap() const {
 }
 
 bool Timer::preload_pending() const {
-    if (psc_active_ != r_[kPsc]) return true;
-    if ((r_[kCr1] & kArpe) && arr_active_ != r_[kArr]) return true;
+    if (psc_active_ != reg(kPsc)) return true;
+    if ((reg(kCr1) & kArpe) && arr_active_ != reg(kArr)) return true;
     for (int ch = 1; ch <= 4; ++ch) {
-        if (oc_preload(ch) && ccr_active_[ch - 1] != r_[kCcr1 + ch - 1]) return true;
+        if (oc_preload(ch) && ccr_active_[ch - 1] != reg(ccr(ch))) return true;
     }
     return false;
 }
 
 bool Timer::oc_preload(int ch) const {
-    uint32_t ccmr = r_[ch <= 2 ? kCcmr1 : kCcmr2];
+    uint32_t ccmr = reg(ch <= 2 ? kCcmr1 : kCcmr2);
     return (ccmr >> (((ch - 1) & 1) * 8 + 3)) & 1;
 }
 
 unsigned Timer::oc_mode(int ch) const {
-    uint32_t ccmr = r_[ch <= 2 ? kCcmr1 : kCcmr2];
+    uint32_t ccmr = reg(ch <= 2 ? kCcmr1 : kCcmr2);
     return (ccmr >> (((ch - 1) & 1) * 8 + 4)) & 7;
 }
 
 bool Timer::is_capture(int ch) const {
-    uint32_t ccmr = r_[ch <= 2 ? kCcmr1 : kCcmr2];
+    uint32_t ccmr = reg(ch <= 2 ? kCcmr1 : kCcmr2);
     return (ccmr >> (((ch - 1) & 1) * 8)) & 3;
 }
 
 // Update event: shadow registers take their preloaded values; UIF unless the source is UG
 // with URS set.
 void Timer::update_event(bool from_ug) {
-    if (r_[kCr1] & kUdis) return;
-    psc_active_ = r_[kPsc];
-    arr_active_ = r_[kArr];
-    for (int ch = 1; ch <= 4; ++ch) ccr_active_[ch - 1] = r_[kCcr1 + ch - 1];
+    if (reg(kCr1) & kUdis) return;
+    psc_active_ = reg(kPsc);
+    arr_active_ = reg(kArr);
+    for (int ch = 1; ch <= 4; ++ch) ccr_active_[ch - 1] = reg(ccr(ch));
     psc_count_ = 0;
-    if (!(from_ug && (r_[kCr1] & kUrs))) r_[kSr] |= kUif;
+    if (!(from_ug && (reg(kCr1) & kUrs))) reg(kSr) |= kUif;
 }
 
 // Brings the counter, flags and shadow registers up to now.
@@ -244,11 +225,11 @@ void Timer::sync() {
         cnt_epoch_ = at;
         if (!counting_up() || cnt_at_epoch_ <= arr_active_) {
             update_event(false);
-            if (r_[kCr1] & kOpm) r_[kCr1] &= ~kCen;  // one-pulse: stop at the update
+            if (reg(kCr1) & kOpm) reg(kCr1) &= ~kCen;  // one-pulse: stop at the update
         }
         cnt_at_epoch_ = counting_up() ? 0 : arr_active_;
-        bool same_next = (r_[kCr1] & kUdis) || !preload_pending();
-        if (same_next && !(r_[kCr1] & kOpm) && clocked_by_time()) {
+        bool same_next = (reg(kCr1) & kUdis) || !preload_pending();
+        if (same_next && !(reg(kCr1) & kOpm) && clocked_by_time()) {
             // Nothing changes from one period to the next: skip whole periods at once.
             uint64_t period = uint64_t{arr_active_} + 1;
             uint64_t whole = counts_between(cnt_epoch_, now) / period;
@@ -278,7 +259,7 @@ uint16_t Timer::counter() const {
 }
 
 void Timer::update_irq() {
-    b_.set_irq_line(irq(), r_[kSr] & r_[kDier] & kIrqFlags);
+    b_.set_irq_line(irq(), reg(kSr) & reg(kDier) & kIrqFlags);
 }
 
 // Next update as an event only when something waits for it.
@@ -286,7 +267,7 @@ void Timer::schedule() {
     if (wrap_event_) b_.events().cancel(wrap_event_);
     wrap_event_ = 0;
     if (!clocked_by_time()) return;
-    bool irq_waits = (r_[kDier] & kUif) && !(r_[kSr] & kUif);
+    bool irq_waits = (reg(kDier) & kUif) && !(reg(kSr) & kUif);
     if (!irq_waits && !preload_pending()) return;
     Ticks at = time_of_count(counts_to_wrap());
     wrap_event_ = b_.events().schedule(
@@ -311,16 +292,16 @@ void Timer::settle() {
 // Encoder interface: each edge of TI1 or TI2 (after CCxP polarity) counts up or down by the
 // other input's level (RM0008 encoder counting table).
 void Timer::on_input(int ch, bool level) {
-    if (!encoder_mode() || !(r_[kCr1] & kCen) || !b_.rcc().clock_on(gate())) return;
+    if (!encoder_mode() || !(reg(kCr1) & kCen) || !b_.rcc().clock_on(gate())) return;
     unsigned mode = sms();
     if ((mode == 1 && ch != 2) || (mode == 2 && ch != 1)) return;
     int other = ch == 1 ? 2 : 1;
-    bool pol = (r_[kCcer] >> ((ch - 1) * 4 + 1)) & 1;
-    bool other_pol = (r_[kCcer] >> ((other - 1) * 4 + 1)) & 1;
+    bool pol = (reg(kCcer) >> ((ch - 1) * 4 + 1)) & 1;
+    bool other_pol = (reg(kCcer) >> ((other - 1) * 4 + 1)) & 1;
     bool rising = level != pol;
     bool other_high = b_.pins().level(pins_[other - 1]) != other_pol;
     bool up = ch == 1 ? (rising != other_high) : (rising == other_high);
-    r_[kCr1] = up ? (r_[kCr1] & ~kDir) : (r_[kCr1] | kDir);
+    reg(kCr1) = up ? (reg(kCr1) & ~kDir) : (reg(kCr1) | kDir);
     if (psc_count_ < psc_active_) {
         ++psc_count_;
         return;
@@ -346,107 +327,81 @@ std::string Timer::why_stuck(uint32_t, uint32_t) {
 }
 
 uint32_t Timer::read(uint32_t offset, unsigned) {
-    if (!b_.rcc().clock_on(gate()) || offset >= 0x50) return 0;
+    if (!clocked() || offset >= 4 * kMaxRegs) return 0;
     sync();
-    switch (offset / 4) {
-        case kSr:
-            update_irq();
-            return r_[kSr];
-        case kEgr:
-            return 0;
-        case kCnt:
-            return counter();
-        case kRcr:
-        case kBdtr:
-            return 0;  // advanced-timer registers: reserved here
-        default:
-            return r_[offset / 4];
-    }
+    return read_register(offset);
+}
+
+uint32_t Timer::read_sr(uint32_t) {
+    update_irq();
+    return reg(kSr);
+}
+
+uint32_t Timer::read_cnt(uint32_t) {
+    return counter();
 }
 
 void Timer::write(uint32_t offset, uint32_t value, unsigned) {
-    if (!b_.rcc().clock_on(gate()) || offset >= 0x50) return;
+    if (!clocked() || offset >= 4 * kMaxRegs) return;
     fold();
     bool was_clocked = clocked_by_time();
-    unsigned reg = offset / 4;
-    switch (reg) {
-        case kCr1: {
-            uint32_t next = value & 0x3FF;
-            if (encoder_mode()) next = (next & ~kDir) | (r_[kCr1] & kDir);  // DIR read-only
-            r_[kCr1] = next;
-            if ((next & kCen) && (next & kCms) && sms() == 0) {
-                throw SimFault(std::string(name()) + ": centre-aligned counting is not modelled");
-            }
-            break;
-        }
-        case kCr2:
-            r_[kCr2] = value & 0xF8;
-            break;
-        case kSmcr:
-            r_[kSmcr] = value & 0xFFF7;
-            if (sms() >= 4) {
-                throw SimFault(std::string(name()) + ": slave mode " + std::to_string(sms()) +
-                               " is not modelled");
-            }
-            break;
-        case kDier:
-            r_[kDier] = value & 0x5F5F;
-            break;
-        case kSr:
-            r_[kSr] &= value | ~kSrFlags;
-            break;  // writing 0 clears a flag
-        case kEgr:
-            if (value & 1) {
-                // UG: counter and prescaler restart, shadow registers load.
-                cnt_at_epoch_ = counting_up() ? 0 : r_[kArr];
-                psc_count_ = 0;
-                update_event(true);
-                if (!counting_up()) cnt_at_epoch_ = arr_active_;
-            }
-            r_[kSr] |= value & 0x1E;  // CCxG set CCxIF
-            r_[kSr] |= value & kTif;  // TG sets TIF
-            break;
-        case kCcmr1:
-        case kCcmr2:
-            r_[reg] = value & 0xFFFF;
-            break;
-        case kCcer:
-            r_[kCcer] = value & 0x3333;
-            break;
-        case kCnt:
-            cnt_at_epoch_ = value & 0xFFFF;
-            break;
-        case kPsc:
-            r_[kPsc] = value & 0xFFFF;
-            break;  // takes effect at the next update
-        case kArr:
-            r_[kArr] = value & 0xFFFF;
-            if (!(r_[kCr1] & kArpe)) arr_active_ = r_[kArr];
-            break;
-        case kCcr1:
-        case kCcr2:
-        case kCcr3:
-        case kCcr4: {
-            int ch = static_cast<int>(reg - kCcr1) + 1;
-            if (is_capture(ch)) break;  // a capture register is read-only
-            r_[reg] = value & 0xFFFF;
-            if (!oc_preload(ch)) ccr_active_[ch - 1] = r_[reg];
-            break;
-        }
-        case kDcr:
-            r_[kDcr] = value & 0x1F1F;
-            break;
-        case kDmar:
-            r_[kDmar] = value & 0xFFFF;
-            break;
-        default:
-            break;
-    }
+    write_register(offset, value);
     // A counter that starts (or restarts) now counts from now; otherwise the epoch stays
     // on the last counter edge, keeping its phase.
-    if (!was_clocked || reg == kCnt || (reg == kEgr && (value & 1))) cnt_epoch_ = b_.now();
+    if (!was_clocked || offset == kCnt || (offset == kEgr && (value & 1))) cnt_epoch_ = b_.now();
     settle();
-    if (reg == kCr1 || reg == kSmcr || reg == kCcmr1 || reg == kCcmr2 || reg == kCcer) check_pins();
+    if (offset == kCr1 || offset == kSmcr || offset == kCcmr1 || offset == kCcmr2 ||
+        offset == kCcer)
+        check_pins();
+}
+
+void Timer::write_cr1(uint32_t offset, uint32_t value) {
+    uint32_t next = value & 0x3FF;
+    if (encoder_mode()) next = (next & ~kDir) | (reg(kCr1) & kDir);  // DIR read-only
+    store(offset, next);
+    if ((next & kCen) && (next & kCms) && sms() == 0) {
+        throw SimFault(std::string(name()) + ": centre-aligned counting is not modelled");
+    }
+}
+
+void Timer::write_smcr(uint32_t offset, uint32_t value) {
+    store(offset, value);
+    if (sms() >= 4) {
+        throw SimFault(std::string(name()) + ": slave mode " + std::to_string(sms()) +
+                       " is not modelled");
+    }
+}
+
+void Timer::write_sr(uint32_t, uint32_t value) {
+    reg(kSr) &= value | ~kSrFlags;  // writing 0 clears a flag
+}
+
+void Timer::write_egr(uint32_t, uint32_t value) {
+    if (value & 1) {
+        // UG: counter and prescaler restart, shadow registers load.
+        cnt_at_epoch_ = counting_up() ? 0 : reg(kArr);
+        psc_count_ = 0;
+        update_event(true);
+        if (!counting_up()) cnt_at_epoch_ = arr_active_;
+    }
+    reg(kSr) |= value & 0x1E;  // CCxG set CCxIF
+    reg(kSr) |= value & kTif;  // TG sets TIF
+}
+
+void Timer::write_cnt(uint32_t, uint32_t value) {
+    cnt_at_epoch_ = value & 0xFFFF;
+}
+
+void Timer::write_arr(uint32_t offset, uint32_t value) {
+    store(offset, value);
+    if (!(reg(kCr1) & kArpe)) arr_active_ = reg(kArr);
+}
+
+void Timer::write_ccr(uint32_t offset, uint32_t value) {
+    int ch = static_cast<int>((offset - kCcr1) / 4) + 1;
+    if (is_capture(ch)) return;  // a capture register is read-only
+    store(offset, value);
+    if (!oc_preload(ch)) ccr_active_[ch - 1] = reg(offset);
 }
 
 uint32_t Timer::active_ccr(int ch) const {
@@ -455,8 +410,8 @@ uint32_t Timer::active_ccr(int ch) const {
 
 // Output level of a channel as the pin carries it, at this instant.
 bool Timer::output_level(int ch) const {
-    if (!((r_[kCcer] >> ((ch - 1) * 4)) & 1)) return false;
-    bool pol = (r_[kCcer] >> ((ch - 1) * 4 + 1)) & 1;
+    if (!((reg(kCcer) >> ((ch - 1) * 4)) & 1)) return false;
+    bool pol = (reg(kCcer) >> ((ch - 1) * 4 + 1)) & 1;
     unsigned mode = oc_mode(ch);
     bool ref = false;
     uint32_t cnt = counter(), ccr = ccr_active_[ch - 1];
@@ -483,9 +438,9 @@ bool Timer::output_level(int ch) const {
 double Timer::duty(int ch) const {
     if (ch < 1 || ch > 4) return 0;
     const_cast<Timer*>(this)->sync();
-    if (!((r_[kCcer] >> ((ch - 1) * 4)) & 1)) return 0;
-    if (!(r_[kCr1] & kCen) || !b_.rcc().clock_on(gate())) return 0;
-    bool pol = (r_[kCcer] >> ((ch - 1) * 4 + 1)) & 1;
+    if (!((reg(kCcer) >> ((ch - 1) * 4)) & 1)) return 0;
+    if (!(reg(kCr1) & kCen) || !b_.rcc().clock_on(gate())) return 0;
+    bool pol = (reg(kCcer) >> ((ch - 1) * 4 + 1)) & 1;
     double period = static_cast<double>(arr_active_) + 1;
     double ccr = static_cast<double>(ccr_active_[ch - 1]);
     double d;

@@ -9,24 +9,23 @@ namespace {
 constexpr uint32_t kTxe = 1u << 7, kTc = 1u << 6, kRxne = 1u << 5;
 constexpr uint32_t kUe = 1u << 13, kM = 1u << 12, kTe = 1u << 3, kRe = 1u << 2;
 constexpr uint32_t kSrClearable = 0x360;  // CTS, LBD, TC, RXNE: write 0 to clear
+constexpr uint32_t kSr = 0x00, kBrr = 0x08, kCr1 = 0x0C, kCr2 = 0x10;
 }  // namespace
 
-Usart::Usart(Board& b, int n) : b_(b), n_(n), tx_(b.afio().usart_pin(n, false)) {
-    declare(Width::HalfOrWord, {{0x00, "SR", kReadWrite},
-                                {0x04, "DR", kReadWrite},
-                                {0x08, "BRR", kReadWrite},
-                                {0x0C, "CR1", kReadWrite},
-                                {0x10, "CR2", kReadWrite},
-                                {0x14, "CR3", kReadWrite},
-                                {0x18, "GTPR", kReadWrite}});
+Usart::Usart(Board& b, int n) : Peripheral(b), n_(n), tx_(b.afio().usart_pin(n, false)) {
+    declare(
+        Width::HalfOrWord, n == 1 ? ClockGate{ClockGate::Apb2, 14} : ClockGate{ClockGate::Apb1, 18},
+        {{kSr, "SR", kReadWrite, kTxe | kTc, 0, reads<&Usart::read_sr>, writes<&Usart::write_sr>},
+         {0x04, "DR", kReadWrite, 0, 0, reads<&Usart::read_dr>, writes<&Usart::write_dr>},
+         {kBrr, "BRR", kReadWrite, 0, 0xFFFF},
+         {kCr1, "CR1", kReadWrite, 0, 0x3FFF, nullptr, writes<&Usart::write_cr1>},
+         {kCr2, "CR2", kReadWrite, 0, 0x7F7F},
+         {0x14, "CR3", kReadWrite, 0, 0x07FF},
+         {0x18, "GTPR", kReadWrite, 0, 0xFFFF}});
 }
 
 const char* Usart::name() const {
     return n_ == 1 ? "USART1" : "USART3";
-}
-
-ClockGate Usart::gate() const {
-    return n_ == 1 ? ClockGate{ClockGate::Apb2, 14} : ClockGate{ClockGate::Apb1, 18};
 }
 
 PinId Usart::tx_pin() const {
@@ -45,9 +44,9 @@ void Usart::remap() {
 // its pin as a digital input.
 void Usart::check_pins() {
     in_use_.fill(0);
-    if (!(cr1_ & kUe) || !b_.rcc().clock_on(gate())) return;
+    if (!(reg(kCr1) & kUe) || !b_.rcc().clock_on(gate())) return;
     for (bool rx : {false, true}) {
-        if (!(cr1_ & (rx ? kRe : kTe))) continue;
+        if (!(reg(kCr1) & (rx ? kRe : kTe))) continue;
         PinId pin = b_.afio().usart_pin(n_, rx);
         in_use_[pin.port] |= static_cast<uint16_t>(1u << pin.pin);
         const Gpio& port = b_.gpio(pin.port);
@@ -72,8 +71,7 @@ void Usart::check_pins() {
 void Usart::reset() {
     if (end_event_) b_.events().cancel(end_event_);
     end_event_ = 0;
-    sr_ = kTxe | kTc;
-    brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+    reset_registers();
     tx_busy_until_ = 0;
     shifting_ = tdr_full_ = false;
     polls_ = 0;
@@ -86,24 +84,24 @@ uint32_t Usart::pclk_hz() const {
 }
 
 double Usart::baud() const {
-    if (brr_ == 0) return 0;
+    if (reg(kBrr) == 0) return 0;
     // baud = fck / (16 * USARTDIV) with USARTDIV = BRR / 16.
-    return static_cast<double>(pclk_hz()) / brr_;
+    return static_cast<double>(pclk_hz()) / reg(kBrr);
 }
 
 // One frame: start bit, 8 or 9 data bits (parity included), 0.5 to 2 stop bits.
 Ticks Usart::frame_ticks() const {
     static const unsigned half_stop[4] = {2, 1, 4, 3};
-    unsigned halves = 2 * (1 + ((cr1_ & kM) ? 9 : 8)) + half_stop[(cr2_ >> 12) & 3];
-    unsigned __int128 num = static_cast<unsigned __int128>(halves) * brr_ * kTicksPerSecond;
+    unsigned halves = 2 * (1 + ((reg(kCr1) & kM) ? 9 : 8)) + half_stop[(reg(kCr2) >> 12) & 3];
+    unsigned __int128 num = static_cast<unsigned __int128>(halves) * reg(kBrr) * kTicksPerSecond;
     uint64_t den = uint64_t{2} * pclk_hz();
     return static_cast<Ticks>((num + den - 1) / den);
 }
 
 void Usart::start_byte(uint8_t value) {
     shifting_ = true;
-    sr_ |= kTxe;  // the data register moved to the shift register
-    sr_ &= ~kTc;
+    reg(kSr) |= kTxe;  // the data register moved to the shift register
+    reg(kSr) &= ~kTc;
     tx_busy_until_ = b_.now() + frame_ticks();
     Byte byte{b_.now(), value};
     sent_.push_back(byte);
@@ -115,26 +113,26 @@ void Usart::start_byte(uint8_t value) {
 void Usart::end_byte() {
     end_event_ = 0;
     shifting_ = false;
-    if (tdr_full_ && (cr1_ & kUe) && (cr1_ & kTe)) {
+    if (tdr_full_ && (reg(kCr1) & kUe) && (reg(kCr1) & kTe)) {
         tdr_full_ = false;
         start_byte(tdr_);
     } else {
-        sr_ |= kTc;
+        reg(kSr) |= kTc;
     }
 }
 
 void Usart::update_tx_line() {
     // An enabled transmitter idles high.
     PinId pin = tx_pin();
-    b_.gpio(pin.port).set_af_level(pin.pin, (cr1_ & kUe) && (cr1_ & kTe));
+    b_.gpio(pin.port).set_af_level(pin.pin, (reg(kCr1) & kUe) && (reg(kCr1) & kTe));
 }
 
 std::string Usart::why_stuck(uint32_t offset, uint32_t) {
     std::string off = clock_off_reason(b_, gate());
     if (!off.empty()) return off;
     if (offset == 0x00 && !shifting_) {
-        if (!(sr_ & kTc) || !(sr_ & kTxe)) {
-            return (cr1_ & kUe) && (cr1_ & kTe)
+        if (!(reg(kSr) & kTc) || !(reg(kSr) & kTxe)) {
+            return (reg(kCr1) & kUe) && (reg(kCr1) & kTe)
                        ? "TC/TXE stay 0: nothing is being sent"
                        : "TC/TXE stay 0: the transmitter is off (CR1 UE and TE)";
         }
@@ -143,73 +141,50 @@ std::string Usart::why_stuck(uint32_t offset, uint32_t) {
     return {};
 }
 
-uint32_t Usart::read(uint32_t offset, unsigned) {
-    if (!b_.rcc().clock_on(gate())) return 0;
-    switch (offset) {
-        case 0x00: {
-            // A loop waiting for TC or TXE jumps to the end of the byte on its second read.
-            bool waiting = shifting_ && (!(sr_ & kTc) || !(sr_ & kTxe));
-            if (waiting) b_.holds_until(tx_busy_until_);
-            if (waiting && polls_++ > 0) b_.poll_hint(tx_busy_until_);
-            if (!waiting) polls_ = 0;
-            return sr_;
-        }
-        case 0x04:
-            sr_ &= ~kRxne;
-            return 0;  // nothing is ever received
-        case 0x08:
-            return brr_;
-        case 0x0C:
-            return cr1_;
-        case 0x10:
-            return cr2_;
-        case 0x14:
-            return cr3_;
-        case 0x18:
-            return gtpr_;
-    }
-    return 0;
+// A loop waiting for TC or TXE jumps to the end of the byte on its second read.
+uint32_t Usart::read_sr(uint32_t) {
+    uint32_t sr = reg(kSr);
+    bool waiting = shifting_ && (!(sr & kTc) || !(sr & kTxe));
+    if (waiting) b_.holds_until(tx_busy_until_);
+    if (waiting && polls_++ > 0) b_.poll_hint(tx_busy_until_);
+    if (!waiting) polls_ = 0;
+    return sr;
+}
+
+uint32_t Usart::read_dr(uint32_t) {
+    reg(kSr) &= ~kRxne;
+    return 0;  // nothing is ever received
 }
 
 void Usart::write(uint32_t offset, uint32_t value, unsigned) {
-    if (!b_.rcc().clock_on(gate())) return;
+    if (!clocked()) return;
     polls_ = 0;
-    switch (offset) {
-        case 0x00:
-            sr_ &= value | ~kSrClearable;
-            break;
-        case 0x04: {
-            if (!(cr1_ & kUe) || !(cr1_ & kTe)) break;  // transmitter off: nothing goes out
-            uint8_t byte = static_cast<uint8_t>(value);
-            sr_ &= ~kTc;
-            if (!shifting_) {
-                start_byte(byte);
-            } else {
-                // Waits for the shift register; a second write before then overwrites it.
-                tdr_ = byte;
-                tdr_full_ = true;
-                sr_ &= ~kTxe;
-            }
-            break;
-        }
-        case 0x08:
-            brr_ = value & 0xFFFF;
-            break;
-        case 0x0C:
-            cr1_ = value & 0x3FFF;
-            update_tx_line();
-            check_pins();
-            break;
-        case 0x10:
-            cr2_ = value & 0x7F7F;
-            break;
-        case 0x14:
-            cr3_ = value & 0x07FF;
-            break;
-        case 0x18:
-            gtpr_ = value & 0xFFFF;
-            break;
+    write_register(offset, value);
+}
+
+void Usart::write_sr(uint32_t, uint32_t value) {
+    reg(kSr) &= value | ~kSrClearable;
+}
+
+void Usart::write_dr(uint32_t, uint32_t value) {
+    uint32_t cr1 = reg(kCr1);
+    if (!(cr1 & kUe) || !(cr1 & kTe)) return;  // transmitter off: nothing goes out
+    uint8_t byte = static_cast<uint8_t>(value);
+    reg(kSr) &= ~kTc;
+    if (!shifting_) {
+        start_byte(byte);
+    } else {
+        // Waits for the shift register; a second write before then overwrites it.
+        tdr_ = byte;
+        tdr_full_ = true;
+        reg(kSr) &= ~kTxe;
     }
+}
+
+void Usart::write_cr1(uint32_t offset, uint32_t value) {
+    store(offset, value);
+    update_tx_line();
+    check_pins();
 }
 
 std::string Usart::text() const {

@@ -1,0 +1,189 @@
+// The firmware's side of the bus on the PC (see firmware/chip/stm32f103.h): the C functions
+// its chip header calls for every register access and core operation, and the path each
+// takes through the board (cost in time, busy-wait detection, interrupts, the core's own
+// operations). One unit, so that the per-access path inlines into the seam.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "firmware/chip/stm32f103.h"
+#include "sim/mcu/board.h"
+#include "sim/mcu/peripherals.h"
+
+namespace vardo::sim {
+
+// The common case, nothing to take, without the call.
+void Board::dispatch() {
+    if (!primask_ && nvic_->any_takeable()) take_exceptions();
+}
+
+uint32_t Board::cpu_read(uint32_t addr, unsigned size) {
+    ++stats_.reads;
+    uint32_t v = read(addr, size);
+    note_poll(addr, v, poll_until_ != kNever);
+    after_access();
+    return v;
+}
+
+void Board::cpu_write(uint32_t addr, uint32_t value, unsigned size) {
+    ++stats_.writes;
+    if (write_log_) write_log_->push_back({addr, value, size});
+    polls_[depth()].reads = 0;
+    write(addr, value, size);
+    after_access();
+}
+
+// Called on every access: no nesting and one level are answered without counting bits (the
+// host build has no popcount instruction; the library's takes longer than the access).
+unsigned Board::depth() const {
+    uint64_t m = nvic_->active_mask();
+    if (m == 0) return 0;
+    if ((m & (m - 1)) == 0) return 1;
+    unsigned n = 0;
+    for (; m != 0 && n < 7; m &= m - 1) ++n;
+    return n;
+}
+
+// A busy-wait on a value the model says cannot change jumps from event to event (nothing
+// else can change it) once it is clearly a loop, and ends the run after kHangTime. A model that
+// foresees the change gives a poll hint instead, which starts the count again.
+void Board::note_poll(uint32_t addr, uint32_t value, bool hinted) {
+    Poll& p = polls_[depth()];
+    if (hinted || p.reads == 0 || p.addr != addr || p.value != value) {
+        p.addr = addr;
+        p.value = value;
+        p.since = now_;
+        p.reads = hinted ? 0 : 1;
+        p.asked = false;
+        return;
+    }
+    if (++p.reads < 3) return;
+    if (!p.asked) {
+        p.asked = true;
+        p.why = stuck_reason(addr, value);
+    }
+    if (p.why.empty()) return;
+    if (now_ - p.since >= kHangTime) hang(addr, value, p.since, p.why);
+    // A thousand reads of a value that cannot change: a loop for sure. Until then the reads
+    // take their own time, so code that merely reads a register a few times is not moved.
+    if (p.reads >= kPollReads) poll_hint(std::min(events_.next_time(), p.since + kHangTime));
+}
+
+void Board::poll_hint(Ticks t) {
+    poll_until_ = std::min(poll_until_, std::max(t, now_));
+}
+
+void Board::after_access() {
+    if (poll_until_ != kNever) {
+        Ticks t = std::max(poll_until_, now_ + kAccessCost);
+        poll_until_ = kNever;
+        run_until(t);
+    } else {
+        consume(kAccessCost);
+        dispatch();
+    }
+    check_end();
+}
+
+void Board::check_end() {
+    if (in_run_ && now_ >= end_) throw RunEnd{"end of run", false};
+}
+
+void Board::consume_events(Ticks n) {
+    Ticks target = now_ + n;
+    while (events_.next_time() <= target) {
+        now_ = std::max(now_, events_.next_time());
+        events_.run_one(now_);
+    }
+    now_ = target;
+}
+
+void Board::run_until(Ticks t) {
+    if (in_run_) t = std::min(t, end_);
+    if (t == kNever) throw SimFault("the firmware waits for something that never happens");
+    dispatch();
+    while (now_ < t) {
+        Ticks next = events_.next_time();
+        if (next > t) {
+            now_ = t;
+            break;
+        }
+        now_ = std::max(now_, next);
+        events_.run_one(now_);
+        dispatch();
+    }
+    dispatch();
+}
+
+void Board::core_op(unsigned op, uint32_t arg) {
+    (void)arg;
+    switch (op) {
+        case VARDO_CORE_CPSID:
+            primask_ = true;
+            break;
+        case VARDO_CORE_CPSIE:
+            primask_ = false;
+            dispatch();
+            break;
+        case VARDO_CORE_WFI:
+            if (scb_->scr() & (1u << 2)) {  // SLEEPDEEP
+                if (pwr_standby_selected(*simple_[1])) throw StandbyEntered{};
+                throw SimFault(
+                    "wait for interrupt with SCB_SCR SLEEPDEEP and PWR_CR PDDS clear: stop mode, "
+                    "which this board model does not run");
+            }
+            [[fallthrough]];
+        case VARDO_CORE_IDLE: {
+            // Nothing to do until the next event: jump there.
+            Ticks next = events_.next_time();
+            if (next == kNever && in_run_) next = end_;
+            run_until(std::max(next, now_ + 1));
+            break;
+        }
+        case VARDO_CORE_DSB:
+        case VARDO_CORE_NOP:
+        case VARDO_CORE_MSR_MSP:
+            consume(1);
+            dispatch();
+            break;
+        default:
+            throw SimFault("unknown core operation " + std::to_string(op));
+    }
+    check_end();
+}
+
+}  // namespace vardo::sim
+
+// ---- the C seam ----------------------------------------------------------------------------
+
+extern "C" {
+
+uintptr_t vardo_io_window(void) {
+    // 4 GiB of reserved, inaccessible address space: a proxy's offset in it is the chip
+    // address it stands for; any direct access to it faults.
+    static const uintptr_t base = [] {
+        void* p = mmap(nullptr, 1ull << 32, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "vardo: cannot reserve the register window\n");
+            std::abort();
+        }
+        return reinterpret_cast<uintptr_t>(p);
+    }();
+    return base;
+}
+
+uint32_t vardo_io_read(uint32_t addr, unsigned size) {
+    return vardo::sim::Board::current().cpu_read(addr, size);
+}
+
+void vardo_io_write(uint32_t addr, uint32_t value, unsigned size) {
+    vardo::sim::Board::current().cpu_write(addr, value, size);
+}
+
+void vardo_core_op(unsigned op, uint32_t arg) {
+    vardo::sim::Board::current().core_op(op, arg);
+}
+}
