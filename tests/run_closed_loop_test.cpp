@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,10 +153,16 @@ TEST(RunClosedLoop, SurvivesAPushACorruptPacketAndAFifoOverflow) {
     sc.pushes.push_back({3.0, 0.5});
     sc.faults.push_back({SensorFault::parse("corrupt").value(), 5.0});
     sc.faults.push_back({SensorFault::parse("overflow").value(), 6.5});
+    // The monitor goes with the run's board; what it saw stays.
     std::unique_ptr<I2cMonitor> bus;
+    std::optional<std::vector<I2cEvent>> seen;
     RunOptions o;
     o.on_start = [&bus](Board& b) {
         bus = std::make_unique<I2cMonitor>(b, wiring::kScl.pin, wiring::kSda.pin);
+    };
+    o.on_end = [&](Board&) {
+        seen = bus->events();
+        bus.reset();
     };
     std::vector<Sample> after_push;
     o.record_samples = false;
@@ -171,8 +178,8 @@ TEST(RunClosedLoop, SurvivesAPushACorruptPacketAndAFifoOverflow) {
     EXPECT_GT(worst_after_push, 1.0) << "the push moved it";
     EXPECT_LT(worst_after_push, 20.0);
 
-    ASSERT_TRUE(bus);
-    std::vector<double> resets = fifo_resets(bus->events());
+    ASSERT_TRUE(seen);
+    std::vector<double> resets = fifo_resets(*seen);
     auto between = [&resets](double from, double to) {
         return std::count_if(resets.begin(), resets.end(),
                              [&](double t) { return t >= from && t < to; });

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,15 +80,21 @@ struct Watched {
 
 Watched watch(const Scenario& sc) {
     Watched w;
+    // The monitor goes with the run's board; what it saw stays.
     std::unique_ptr<I2cMonitor> bus;
+    std::optional<std::vector<I2cEvent>> seen;
     RunOptions o;
     o.on_start = [&bus](Board& b) {
         bus = std::make_unique<I2cMonitor>(b, PinId{PB, 8}, PinId{PB, 9});
     };
+    o.on_end = [&](Board&) {
+        seen = bus->events();
+        bus.reset();
+    };
     w.result = run_scenario(sc, o);
     EXPECT_FALSE(w.result.failure) << w.result.reason;
-    if (!bus) return w;
-    w.reads = packet_reads(bus->events());
+    if (!seen) return w;
+    w.reads = packet_reads(*seen);
     const std::vector<Sample>& s = w.result.samples;  // one a millisecond, at its end
     for (const PacketRead& p : w.reads) {
         size_t k = std::min(s.size() - 1, static_cast<size_t>(std::max(0.0, p.at_s * 1000 - 1)));

@@ -5,19 +5,9 @@
 namespace vardo::sim {
 
 I2cMonitor::I2cMonitor(Board& b, PinId scl, PinId sda, bool recording)
-    : b_(b),
-      scl_(scl),
-      sda_(sda),
-      self_(std::make_shared<I2cMonitor*>(this)),
-      recording_(recording),
-      recorded_(recording) {
-    std::weak_ptr<I2cMonitor*> self = self_;
-    b.pins().listen(scl, [self](PinId, bool level) {
-        if (auto p = self.lock()) (*p)->on_scl(level);
-    });
-    b.pins().listen(sda, [self](PinId, bool level) {
-        if (auto p = self.lock()) (*p)->on_sda(level);
-    });
+    : b_(b), scl_(scl), sda_(sda), recording_(recording), recorded_(recording) {
+    scl_heard_ = b.pins().subscribe(scl, [this](PinId, bool level) { on_scl(level); });
+    sda_heard_ = b.pins().subscribe(sda, [this](PinId, bool level) { on_sda(level); });
 }
 
 void I2cMonitor::on_scl(bool level) {

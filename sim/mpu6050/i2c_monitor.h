@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,6 @@ struct I2cEvent {
 class I2cMonitor {
   public:
     I2cMonitor(Board& b, PinId scl, PinId sda, bool recording = true);
-    ~I2cMonitor() { self_.reset(); }
     I2cMonitor(const I2cMonitor&) = delete;
     I2cMonitor& operator=(const I2cMonitor&) = delete;
 
@@ -52,7 +50,6 @@ class I2cMonitor {
 
     Board& b_;
     PinId scl_, sda_;
-    std::shared_ptr<I2cMonitor*> self_;  // listeners outlive the monitor: they check this
     std::vector<I2cEvent> events_;
     bool enabled_ = true;
     bool recording_, recorded_;  // now; at some time
@@ -60,6 +57,8 @@ class I2cMonitor {
     int bits_ = 0;  // bits of the current byte clocked so far (9 = with acknowledge)
     uint16_t shift_ = 0;
     Ticks first_edge_ = 0;
+    // Its listeners, gone with it; the board must outlive the monitor.
+    PinSubscription scl_heard_, sda_heard_;
 };
 
 }  // namespace vardo::sim

@@ -6,24 +6,16 @@ namespace vardo::sim::mpu {
 
 I2cSlave::I2cSlave(Board& b, PinId scl, PinId sda, uint8_t address, Target& target,
                    bool board_pullups)
-    : b_(b),
-      scl_(scl),
-      sda_(sda),
-      address_(address),
-      target_(target),
-      self_(std::make_shared<I2cSlave*>(this)) {
+    : b_(b), scl_(scl), sda_(sda), address_(address), target_(target) {
     set_board_pullups(board_pullups);
-    std::weak_ptr<I2cSlave*> self = self_;
-    b.pins().listen(scl, [self](PinId, bool level) {
-        if (auto p = self.lock()) (*p)->on_scl(level);
-    });
-    b.pins().listen(sda, [self](PinId, bool level) {
-        if (auto p = self.lock()) (*p)->on_sda(level);
-    });
+    scl_heard_ = b.pins().subscribe(scl, [this](PinId, bool level) { on_scl(level); });
+    sda_heard_ = b.pins().subscribe(sda, [this](PinId, bool level) { on_sda(level); });
 }
 
 I2cSlave::~I2cSlave() {
-    self_.reset();
+    // Deaf first: letting go of the lines below changes their levels.
+    scl_heard_.cancel();
+    sda_heard_.cancel();
     b_.pins().release(sda_, Source::Device);
     b_.pins().release(sda_, Source::Fault);
     b_.pins().release(scl_, Source::BoardPull);

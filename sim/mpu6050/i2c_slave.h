@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "sim/mcu/board.h"
 #include "sim/mpu6050/bus_timing.h"
@@ -95,7 +94,6 @@ class I2cSlave {
     const PinId scl_, sda_;
     const uint8_t address_;
     Target& target_;
-    std::shared_ptr<I2cSlave*> self_;  // listeners outlive the slave: they check this
     BusTiming timing_{b_};
 
     Phase phase_ = Phase::Idle;
@@ -120,6 +118,9 @@ class I2cSlave {
     Contention contention_;
     Ticks contention_since_ = kNever;
     Counts counts_;
+    // Its ears on SCL and SDA, gone with it. Last, so that they go first; the board must
+    // outlive the slave.
+    PinSubscription scl_heard_, sda_heard_;
 };
 
 }  // namespace vardo::sim::mpu

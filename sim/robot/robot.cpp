@@ -101,13 +101,10 @@ const RobotParamInfo* find_robot_param(const std::string& name) {
     return nullptr;
 }
 
-Robot::Robot(Board& b, RobotParams p) : b_(b), p_(p), self_(std::make_shared<Robot*>(this)) {
-    std::weak_ptr<Robot*> self = self_;
-    b_.adc1().set_input(wiring::kBattery.adc_channel, [self] {
-        auto s = self.lock();
-        if (!s || !*s) return 0.0;
+Robot::Robot(Board& b, RobotParams p) : b_(b), p_(p) {
+    b_.adc1().set_input(wiring::kBattery.adc_channel, [this] {
         constexpr auto& bat = wiring::kBattery;
-        return (*s)->p_.battery_v * bat.divider_bottom / (bat.divider_top + bat.divider_bottom);
+        return p_.battery_v * bat.divider_bottom / (bat.divider_top + bat.divider_bottom);
     });
     for (int side = 0; side < 2; ++side) set_phase(side, 0);
     t_ = t_prev_ = b_.now();
@@ -115,7 +112,11 @@ Robot::Robot(Board& b, RobotParams p) : b_(b), p_(p), self_(std::make_shared<Rob
 }
 
 Robot::~Robot() {
-    *self_ = nullptr;
+    // Nothing of the robot stays on the board: its events, the battery on the ADC (which
+    // reads 0 V without it), its drive of the encoder lines.
+    step_event_.cancel();
+    for (auto& q : edge_events_) q.clear();
+    b_.adc1().set_input(wiring::kBattery.adc_channel, nullptr);
     for (const auto& enc : wiring::kEncoders)
         for (auto pin : enc.phase) b_.pins().release(pin, Source::World);
 }
@@ -307,14 +308,8 @@ void Robot::read_inputs() {
 }
 
 void Robot::schedule_step(Ticks at) {
-    std::weak_ptr<Robot*> self = self_;
-    b_.events().schedule(
-        at,
-        [self] {
-            auto s = self.lock();
-            if (s && *s) (*s)->step();
-        },
-        Owner::World);
+    step_event_ = b_.events().schedule_scoped(
+        at, [this] { step(); }, Owner::World);
 }
 
 // One step: inputs sampled now, the state integrated to now + step. Edges of the encoders
@@ -381,7 +376,7 @@ void Robot::emit_edges(int side, double c0, double c1) {
     if (target == n) return;
     const Ticks t0 = t_prev_;
     const int dir = target > n ? 1 : -1;
-    std::weak_ptr<Robot*> self = self_;
+    std::deque<ScheduledEvent>& queued = edge_events_[side];
     while (n != target) {
         n += dir;
         // The moment the continuous count crosses into n (rising) or out of n + 1 (falling).
@@ -391,13 +386,15 @@ void Robot::emit_edges(int side, double c0, double c1) {
         Ticks at = t0 + static_cast<Ticks>(std::llround(frac * static_cast<double>(kStep)));
         at = std::max({at, last_edge_[side] + kMinEdgeGap, b_.now() + 1});
         last_edge_[side] = at;
-        b_.events().schedule(
+        queued.push_back(b_.events().schedule_scoped(
             at,
-            [self, side, n] {
-                auto s = self.lock();
-                if (s && *s) (*s)->set_phase(side, n);
+            [this, side, n] {
+                // This event's handle, spent, is at the front (or one cancelled before it).
+                auto& q = edge_events_[side];
+                while (!q.empty() && !q.front().pending()) q.pop_front();
+                set_phase(side, n);
             },
-            Owner::World);
+            Owner::World));
     }
     emitted_[side] = target;
 }

@@ -12,8 +12,8 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -235,8 +235,12 @@ class Robot {
     Ticks last_edge_[2] = {0, 0};
     std::vector<std::pair<Ticks, double>> pushes_;
     std::vector<std::function<void(const Robot&)>> step_listeners_;
-    // Lambdas on the board hold this, so a destroyed robot is never called back.
-    std::shared_ptr<Robot*> self_;
+    // The robot's events on the board end with it. The next step is one event; the encoder
+    // edges of a side run in the order they were queued (their times only grow), so each
+    // runs at the front of its side's queue and takes its spent handle off it. The board
+    // must outlive the robot (a rig declares it first).
+    ScheduledEvent step_event_;
+    std::deque<ScheduledEvent> edge_events_[2];
 };
 
 }  // namespace vardo::sim

@@ -41,6 +41,8 @@ class Rig {
     uint64_t cycles() const { return cycles_; }
     Ticks first_cycle_at() const { return first_cycle_at_; }  // kNever: none yet
 
+    // First, so that it goes last: the sensor and the robot end their listeners and events
+    // on it as they go.
     Board board;
     Mpu6050 sensor{board};
     std::optional<Robot> robot;

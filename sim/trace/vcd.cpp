@@ -12,20 +12,12 @@ constexpr Ticks kPwmPeriod = 7200;
 }  // namespace
 
 VcdTrace::VcdTrace(Board& b, std::string path, unsigned unit_ns)
-    : b_(b),
-      path_(std::move(path)),
-      unit_ns_(unit_ns ? unit_ns : 1),
-      self_(std::make_shared<VcdTrace*>(this)) {}
+    : b_(b), path_(std::move(path)), unit_ns_(unit_ns ? unit_ns : 1) {}
 
 VcdTrace::VcdTrace(Board& b, std::FILE* out, unsigned unit_ns)
-    : b_(b),
-      unit_ns_(unit_ns ? unit_ns : 1),
-      self_(std::make_shared<VcdTrace*>(this)),
-      f_(out),
-      owns_file_(false) {}
+    : b_(b), unit_ns_(unit_ns ? unit_ns : 1), f_(out), owns_file_(false) {}
 
 VcdTrace::~VcdTrace() {
-    self_.reset();
     stop();
 }
 
@@ -70,28 +62,22 @@ void VcdTrace::start() {
     for (const auto& s : signals_)
         std::fprintf(f_, "$var wire 1 %s %s $end\n", s.id.c_str(), s.name.c_str());
     std::fprintf(f_, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
-    std::weak_ptr<VcdTrace*> self = self_;
+    period_events_.resize(signals_.size());
+    fall_events_.resize(signals_.size());
     for (size_t i = 0; i < signals_.size(); ++i) {
         Signal& s = signals_[i];
         s.level = b_.pins().level(s.pin);
         std::fprintf(f_, "%d%s\n", s.level ? 1 : 0, s.id.c_str());
-        b_.pins().listen(s.pin, [self, i](PinId, bool level) {
-            auto p = self.lock();
-            if (!p) return;
-            VcdTrace& t = **p;
-            if (t.signals_[i].timer && t.pwm_active(t.signals_[i])) return;
-            t.on_change(i, level);
-        });
+        heard_.push_back(b_.pins().subscribe(s.pin, [this, i](PinId, bool level) {
+            if (signals_[i].timer && pwm_active(signals_[i])) return;
+            on_change(i, level);
+        }));
         if (s.timer) {
             // First period start: where the counter wraps next.
             Ticks counter = b_.tim(s.timer).counter();
             Ticks wait = counter < kPwmPeriod ? kPwmPeriod - counter : kPwmPeriod;
-            b_.events().schedule(
-                b_.now() + wait,
-                [self, i] {
-                    if (auto p = self.lock()) (*p)->pwm_period(i);
-                },
-                Owner::World);
+            period_events_[i] = b_.events().schedule_scoped(
+                b_.now() + wait, [this, i] { pwm_period(i); }, Owner::World);
         }
     }
     std::fprintf(f_, "$end\n");
@@ -101,14 +87,9 @@ void VcdTrace::start() {
 
 void VcdTrace::pwm_period(size_t i) {
     Signal& s = signals_[i];
-    std::weak_ptr<VcdTrace*> self = self_;
     const Ticks start = b_.now();
-    b_.events().schedule(
-        start + kPwmPeriod,
-        [self, i] {
-            if (auto p = self.lock()) (*p)->pwm_period(i);
-        },
-        Owner::World);
+    period_events_[i] = b_.events().schedule_scoped(
+        start + kPwmPeriod, [this, i] { pwm_period(i); }, Owner::World);
     if (!pwm_active(s)) {
         on_change(i, b_.pins().level(s.pin));
         return;
@@ -117,12 +98,9 @@ void VcdTrace::pwm_period(size_t i) {
     const Ticks high = static_cast<Ticks>(duty * static_cast<double>(kPwmPeriod) + 0.5);
     on_change(i, high > 0);
     if (high > 0 && high < kPwmPeriod) {
-        b_.events().schedule(
-            start + high,
-            [self, i] {
-                if (auto p = self.lock()) (*p)->on_change(i, false);
-            },
-            Owner::World);
+        // The previous period's fall has run: it came before this period's start.
+        fall_events_[i] = b_.events().schedule_scoped(
+            start + high, [this, i] { on_change(i, false); }, Owner::World);
     }
 }
 

@@ -60,7 +60,10 @@ class VcdTrace {
     std::string path_;
     unsigned unit_ns_;
     std::vector<Signal> signals_;
-    std::shared_ptr<VcdTrace*> self_;
+    // Its listeners and its PWM waveforms' events (by signal), gone with it; the board must
+    // outlive the trace.
+    std::vector<PinSubscription> heard_;
+    std::vector<ScheduledEvent> period_events_, fall_events_;
     std::FILE* f_ = nullptr;
     bool owns_file_ = true;
     Ticks t0_ = 0;

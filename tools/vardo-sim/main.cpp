@@ -168,7 +168,7 @@ int run(const std::string& program, const Options& o) {
         if (!vcd) return;
         vcd->stop();
         trace_note = std::to_string(vcd->changes()) + " level changes";
-        vcd.reset();
+        vcd.reset();  // here, while the board lives: the trace ends its listeners on it
     };
     ro.stop = [&] {
         return g_interrupted != 0 || (csv.is_open() && std::ferror(csv.file())) ||
