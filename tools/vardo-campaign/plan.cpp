@@ -335,19 +335,35 @@ std::optional<Plan> parse_plan(const std::string& text, const std::string& path,
                        std::nullopt;
             }
         }
+    auto varied = [&](const std::string& n) {
+        for (const auto& ax : p.axes)
+            if (ax.name == n) return true;
+        return false;
+    };
     if (auto* rep = doc["report"].as_table())
         for (auto&& [k, v] : *rep) {
-            const std::string key(k.str());
-            auto s = v.value<std::string>();
-            if (key != "x" && key != "y")
-                return c.fail(k.source(), "unknown key '" + key + "' in [report] (known: x, y)"),
+            if (k != "maps")
+                return c.fail(k.source(), "unknown key '" + std::string(k.str()) +
+                                              "' in [report] (known: maps)"),
                        std::nullopt;
-            bool varied = false;
-            for (const auto& a : p.axes) varied |= s && a.name == *s;
-            if (!varied)
-                return c.fail(v.source(), "[report] " + key + " wants the name of a varied axis"),
-                       std::nullopt;
-            (key == "x" ? p.map_x : p.map_y) = *s;
+            auto* maps = v.as_array();
+            if (!maps)
+                return c.fail(v.source(), "maps wants a list of [X, Y] axis pairs"), std::nullopt;
+            for (auto&& m : *maps) {
+                auto* pair = m.as_array();
+                if (!pair || pair->size() < 1 || pair->size() > 2)
+                    return c.fail(m.source(), "a map wants [X, Y] or [X]"), std::nullopt;
+                std::string xy[2];
+                for (size_t i = 0; i < pair->size(); ++i) {
+                    auto s = (*pair)[i].value<std::string>();
+                    if (!s || !varied(*s))
+                        return c.fail((*pair)[i].source(),
+                                      "a map's axes must be varied axes of the plan"),
+                               std::nullopt;
+                    xy[i] = *s;
+                }
+                p.maps.push_back({xy[0], xy[1]});
+            }
         }
     // Which pushes and faults are complete.
     auto named = [&](const std::string& n) {
@@ -361,13 +377,8 @@ std::optional<Plan> parse_plan(const std::string& text, const std::string& path,
         return c.fail(top, "a push wants both push.at and push.size"), std::nullopt;
     if (named("fault.at") && !named("fault.kind"))
         return c.fail(top, "fault.at wants a fault.kind"), std::nullopt;
-    if (p.map_x.empty() && !p.axes.empty()) p.map_x = p.axes[0].name;
-    if (p.map_y.empty())
-        for (const auto& a : p.axes)
-            if (a.name != p.map_x) {
-                p.map_y = a.name;
-                break;
-            }
+    if (p.maps.empty() && !p.axes.empty())
+        p.maps.push_back({p.axes[0].name, p.axes.size() > 1 ? p.axes[1].name : ""});
     p.defaults = {{"tilt", 5}, {"battery", 12}};
     if (info)
         for (const auto& [n, pr] : info->params) p.defaults["param." + n] = pr.def;

@@ -60,8 +60,8 @@ struct Plan {
     std::optional<bool> expect_upright, expect_boot;
     std::optional<int64_t> max_resets;
     std::vector<std::string> expect_text, fail_text;
-    // Report axes
-    std::string map_x, map_y;
+    // The report's stability maps: X and Y axes (Y empty: one row).
+    std::vector<std::pair<std::string, std::string>> maps;
     std::map<std::string, double> defaults;  // axis name -> the run tool's default
 
     std::vector<Run> expand() const;

@@ -224,7 +224,7 @@ void write_report(const Db& db, const std::string& dir_name) {
             "body{font-family:sans-serif;margin:1.5em;max-width:1200px}"
             "table{border-collapse:collapse;margin:0.5em 0}td,th{border:1px solid #999;"
             "padding:2px 6px;font-size:13px}th{background:#eee}"
-            "#map td.cell{color:#fff;text-align:center;min-width:3.5em}"
+            ".map td.cell{color:#fff;text-align:center;min-width:3.5em}"
             "td.def{outline:3px solid #000;outline-offset:-3px}th.def{background:#ffe082}"
             "code{font-size:12px;word-break:break-all}.finding{background:#fde0dc}"
             "img{max-width:100%}</style></head><body>\n";
@@ -283,24 +283,26 @@ void write_report(const Db& db, const std::string& dir_name) {
     std::vector<std::string> pngs;
     const fs::path tmp = dir / ".gnuplot";
     fs::create_directories(tmp, ec);
-    if (!plan->map_x.empty()) {
-        const Binning bx = bin_axis(plan->map_x, inputs, defaults);
-        const Binning by =
-            plan->map_y.empty() ? Binning{} : bin_axis(plan->map_y, inputs, defaults);
-        const int ny = plan->map_y.empty() ? 1 : by.size();
+    for (size_t mi = 0; mi < plan->maps.size(); ++mi) {
+        const std::string& map_x = plan->maps[mi].first;
+        const std::string& map_y = plan->maps[mi].second;
+        const std::string png = mi == 0 ? "map.png" : "map-" + std::to_string(mi + 1) + ".png";
+        const Binning bx = bin_axis(map_x, inputs, defaults);
+        const Binning by = map_y.empty() ? Binning{} : bin_axis(map_y, inputs, defaults);
+        const int ny = map_y.empty() ? 1 : by.size();
         std::vector<std::vector<std::pair<int, int>>> cells(
             ny, std::vector<std::pair<int, int>>(bx.size()));
         for (size_t i = 0; i < rows.size(); ++i) {
-            int x = bx.index(inputs[i][plan->map_x]);
-            int y = plan->map_y.empty() ? 0 : by.index(inputs[i][plan->map_y]);
+            int x = bx.index(inputs[i][map_x]);
+            int y = map_y.empty() ? 0 : by.index(inputs[i][map_y]);
             if (x < 0 || y < 0) continue;
             cells[y][x].first += rows[i].o.upright;
             cells[y][x].second += 1;
         }
-        html +=
-            "<h2>Stability map: share of seeds upright at the end</h2>\n<table "
-            "id=\"map\"><tr><th>" +
-            esc(plan->map_y) + " \\ " + esc(plan->map_x) + "</th>";
+        html += "<h2>Stability map: " + esc(map_x) +
+                (map_y.empty() ? "" : " &times; " + esc(map_y)) +
+                "</h2>\n<table class=\"map\" id=\"map-" + std::to_string(mi + 1) + "\"><tr><th>" +
+                esc(map_y) + " \\ " + esc(map_x) + "</th>";
         for (int x = 0; x < bx.size(); ++x)
             html += std::string("<th") + (x == bx.def ? " class=\"def\"" : "") + ">" +
                     esc(bx.labels[x]) + "</th>";
@@ -308,11 +310,11 @@ void write_report(const Db& db, const std::string& dir_name) {
         std::string dat;
         for (int y = ny - 1; y >= 0; --y) {
             html += std::string("<tr><th") +
-                    (!plan->map_y.empty() && y == by.def ? " class=\"def\"" : "") + ">" +
-                    (plan->map_y.empty() ? "" : esc(by.labels[y])) + "</th>";
+                    (!map_y.empty() && y == by.def ? " class=\"def\"" : "") + ">" +
+                    (map_y.empty() ? "" : esc(by.labels[y])) + "</th>";
             for (int x = 0; x < bx.size(); ++x) {
                 auto [up, n] = cells[y][x];
-                const bool def = x == bx.def && (plan->map_y.empty() || y == by.def);
+                const bool def = x == bx.def && (map_y.empty() || y == by.def);
                 if (n == 0) {
                     html += "<td></td>";
                     continue;
@@ -320,7 +322,7 @@ void write_report(const Db& db, const std::string& dir_name) {
                 const double share = static_cast<double>(up) / n;
                 html += "<td class=\"cell" + std::string(def ? " def" : "") + "\" data-x=\"" +
                         esc(bx.labels[x]) + "\" data-y=\"" +
-                        (plan->map_y.empty() ? "" : esc(by.labels[y])) + "\" data-share=\"" +
+                        (map_y.empty() ? "" : esc(by.labels[y])) + "\" data-share=\"" +
                         fmt("%.4f", share) + "\" data-n=\"" + std::to_string(n) +
                         "\" style=\"background:" + color(share) + "\" title=\"" +
                         std::to_string(up) + " of " + std::to_string(n) + " upright\">" +
@@ -330,38 +332,40 @@ void write_report(const Db& db, const std::string& dir_name) {
             }
             html += "</tr>";
         }
-        html += "</table><p>Each cell: the share of its runs that stood upright at the end (" +
-                std::string(
-                    "hover for counts); ★ and the outlined headers mark the robot's "
-                    "defaults.</p>\n");
+        html +=
+            "</table><p>Each cell: the share of its runs (all seeds and the other axes' values) "
+            "that stood upright at the end (" +
+            std::string(
+                "hover for counts); ★ and the outlined headers mark the robot's "
+                "defaults.</p>\n");
         write_file(tmp / "map.dat", dat);
-        std::string gp = "set terminal pngcairo size 900,650 font 'sans,10'\nset output " +
-                         gp_quote((dir / "map.png").string()) + "\nset title " +
-                         gp_quote("Campaign " + plan->name + ": share upright at the end") +
-                         "\nset xlabel " + gp_quote(plan->map_x) + "\nset ylabel " +
-                         gp_quote(plan->map_y) + "\nset xtics " + tics(bx) +
-                         " rotate by 30 right\n";
-        if (!plan->map_y.empty()) gp += "set ytics " + tics(by) + "\n";
+        std::string gp =
+            "set terminal pngcairo size 820,560 font 'sans,10' noenhanced\nset output " +
+            gp_quote((dir / png).string()) + "\nset title " +
+            gp_quote("Campaign " + plan->name + ": share upright at the end") + "\nset xlabel " +
+            gp_quote(map_x) + "\nset ylabel " + gp_quote(map_y) + "\nset xtics " + tics(bx) +
+            " rotate by 30 right\n";
+        if (!map_y.empty()) gp += "set ytics " + tics(by) + "\n";
         gp +=
             "set xrange [-0.5:" + std::to_string(bx.size() - 0.5) +
             "]\nset yrange [-0.5:" + std::to_string(ny - 0.5) +
             "]\nset cbrange [0:1]\nset palette defined (0 '#c62828', 0.5 '#f9a825', 1 '#2e7d32')\n"
             "set cblabel 'share upright'\nset key off\n";
         std::string defs;
-        if (bx.def >= 0 && (plan->map_y.empty() || by.def >= 0))
+        if (bx.def >= 0 && (map_y.empty() || by.def >= 0))
             defs = ", '-' using 1:2 with points pt 6 ps 4 lw 3 lc 'black'";
         gp +=
             "plan = " + gp_quote((tmp / "map.dat").string()) +
             "\nplot plan using 1:2:(0.5):(0.5):3 with boxxyerror fs solid 1.0 noborder lc palette" +
             defs + "\n";
         if (!defs.empty())
-            gp += std::to_string(bx.def) + " " + std::to_string(plan->map_y.empty() ? 0 : by.def) +
-                  "\ne\n";
+            gp +=
+                std::to_string(bx.def) + " " + std::to_string(map_y.empty() ? 0 : by.def) + "\ne\n";
         write_file(tmp / "map.gp", gp);
-        if (gnuplot(tmp / "map.gp")) pngs.push_back("map.png");
-        if (!pngs.empty())
+        if (gnuplot(tmp / "map.gp")) pngs.push_back(png);
+        if (!pngs.empty() && pngs.back() == png)
             html += "<img alt=\"stability map\" src=\"data:image/png;base64," +
-                    base64(slurp(dir / "map.png")) + "\">\n";
+                    base64(slurp(dir / png)) + "\">\n";
     }
     // Curves: each varied axis against the share upright.
     html += "<h2>Curves</h2>\n";
@@ -400,7 +404,7 @@ void write_report(const Db& db, const std::string& dir_name) {
         const std::string png = "curve-" + safe + ".png";
         write_file(tmp / (safe + ".dat"), dat);
         std::string gp =
-            "set terminal pngcairo size 700,380 font 'sans,10'\nset output " +
+            "set terminal pngcairo size 700,380 font 'sans,10' noenhanced\nset output " +
             gp_quote((dir / png).string()) + "\nset title " +
             gp_quote("share upright against " + a.name + " (all other axes pooled)") +
             "\nset xlabel " + gp_quote(a.name) +
