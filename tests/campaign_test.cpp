@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -208,6 +209,21 @@ TEST(CampaignPlan, ExpandsAGridAndASeededSampleTheSameWayEveryTime) {
                    "s.toml", nullptr, &err);
     ASSERT_TRUE(c);
     EXPECT_NE(a->fingerprint(), c->fingerprint());
+
+    // A grid with a sample: each grid point drawn `count` times.
+    auto both = parse_plan(
+        "duration = 5\n[grid]\n\"fault.kind\" = [\"stall\", \"missed\", \"none\"]\n"
+        "[sample]\ncount = 4\n\"fault.at\" = { from = 2, to = 3 }\n",
+        "b.toml", nullptr, &err);
+    ASSERT_TRUE(both) << err.str();
+    std::map<std::string, int> per_kind;
+    std::set<double> moments;
+    for (const auto& r : both->expand()) {
+        per_kind[r.inputs[0].second.text]++;
+        moments.insert(r.inputs[1].second.num);
+    }
+    EXPECT_EQ(per_kind, (std::map<std::string, int>{{"missed", 4}, {"none", 4}, {"stall", 4}}));
+    EXPECT_EQ(moments.size(), 12u);
 }
 
 // ---- the invariants ---------------------------------------------------------------------

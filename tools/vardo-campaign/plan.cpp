@@ -1,5 +1,6 @@
 #include "tools/vardo-campaign/plan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -209,6 +210,7 @@ std::optional<Plan> parse_plan(const std::string& text, const std::string& path,
                               "of vardo-sim --param list)");
         Axis a;
         a.name = name;
+        a.sampled = sample;
         if (auto* arr = v.as_array()) {
             for (auto&& e : *arr) {
                 auto val = value_of(e);
@@ -266,9 +268,6 @@ std::optional<Plan> parse_plan(const std::string& text, const std::string& path,
         if (auto* n = doc.get(k); n && !n->is_table())
             return c.fail(n->source(), std::string(k) + " wants a table: [" + k + "]"),
                    std::nullopt;
-    if (grid && sample)
-        return c.fail(doc.get("sample")->source(), "a plan has a [grid] or a [sample], not both"),
-               std::nullopt;
     if (grid)
         for (auto&& [k, v] : *grid)
             if (!read_axis(std::string(k.str()), v, false)) return std::nullopt;
@@ -289,7 +288,7 @@ std::optional<Plan> parse_plan(const std::string& text, const std::string& path,
         for (auto&& [k, v] : *sample)
             if (k != "count" && k != "seed" && !read_axis(std::string(k.str()), v, true))
                 return std::nullopt;
-        if (p.axes.empty())
+        if (std::none_of(p.axes.begin(), p.axes.end(), [](const Axis& a) { return a.sampled; }))
             return c.fail(doc.get("sample")->source(), "the sample names no axis to draw"),
                    std::nullopt;
     }
@@ -386,36 +385,40 @@ std::optional<Plan> parse_plan(const std::string& text, const std::string& path,
 }
 
 std::vector<Run> Plan::expand() const {
-    // The points: the grid's product in order, or the sample's draws.
-    std::vector<std::vector<std::pair<std::string, Value>>> points;
+    // The points: the grid's product in order; with a sample, each grid point (or the one
+    // point of a plan without a grid) drawn `count` times, from one seeded generator.
+    std::vector<std::vector<std::pair<std::string, Value>>> points{{}};
+    for (const auto& a : axes) {
+        if (a.sampled) continue;
+        std::vector<std::vector<std::pair<std::string, Value>>> next;
+        for (const auto& pt : points)
+            for (const auto& v : a.values) {
+                auto q = pt;
+                q.push_back({a.name, v});
+                next.push_back(q);
+            }
+        points = next;
+    }
     if (sample) {
         std::mt19937_64 g(sample_seed);
-        for (int64_t i = 0; i < sample_count; ++i) {
-            std::vector<std::pair<std::string, Value>> pt;
-            for (const auto& a : axes) {
-                if (a.range) {
-                    pt.push_back(
-                        {a.name, {false, tidy(a.from + (a.to - a.from) * unit(g), 6), ""}});
-                } else {
-                    size_t k = std::min(a.values.size() - 1,
-                                        static_cast<size_t>(unit(g) * a.values.size()));
-                    pt.push_back({a.name, a.values[k]});
+        std::vector<std::vector<std::pair<std::string, Value>>> drawn;
+        for (const auto& base : points)
+            for (int64_t i = 0; i < sample_count; ++i) {
+                auto pt = base;
+                for (const auto& a : axes) {
+                    if (!a.sampled) continue;
+                    if (a.range) {
+                        pt.push_back(
+                            {a.name, {false, tidy(a.from + (a.to - a.from) * unit(g), 6), ""}});
+                    } else {
+                        size_t k = std::min(a.values.size() - 1,
+                                            static_cast<size_t>(unit(g) * a.values.size()));
+                        pt.push_back({a.name, a.values[k]});
+                    }
                 }
+                drawn.push_back(pt);
             }
-            points.push_back(pt);
-        }
-    } else {
-        points.push_back({});
-        for (const auto& a : axes) {
-            std::vector<std::vector<std::pair<std::string, Value>>> next;
-            for (const auto& pt : points)
-                for (const auto& v : a.values) {
-                    auto q = pt;
-                    q.push_back({a.name, v});
-                    next.push_back(q);
-                }
-            points = next;
-        }
+        points = drawn;
     }
     std::vector<Run> runs;
     for (size_t pi = 0; pi < points.size(); ++pi) {

@@ -34,6 +34,7 @@ struct Value {
 struct Axis {
     std::string name;           // tilt, battery, seed, param.NAME, push.at, fault.kind, ...
     std::vector<Value> values;  // a list (grid) or choices (sample)
+    bool sampled = false;       // drawn by the [sample], else a grid axis
     bool range = false;         // sample: uniform over [from, to]
     double from = 0, to = 0;
 };

@@ -117,7 +117,7 @@ Binning bin_axis(const std::string& axis, const std::vector<std::map<std::string
     auto dit = defaults.find(axis);
     if (b.is_numeric && vals.size() > 12) {
         b.binned = true;
-        b.bins = 10;
+        b.bins = 8;
         b.lo = std::stod(vals.front());
         b.hi = std::stod(vals.back());
         for (int k = 0; k < b.bins; ++k) {
