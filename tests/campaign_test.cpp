@@ -180,10 +180,10 @@ TEST(CampaignPlan, ExpandsAGridAndASeededSampleTheSameWayEveryTime) {
     const auto runs = grid->expand();
     ASSERT_EQ(runs.size(), 4u * 2 * 2);
     // Grid values read as they were meant (0.1, not 0.30000000000000004 / 3).
-    EXPECT_EQ(runs[2].inputs[0].second.str(), "0.1");
+    EXPECT_EQ(runs[4].inputs[0].second.str(), "0.1");
     const std::string args = [&] {
         std::string s;
-        for (const auto& a : runs[3].args) s += a + " ";
+        for (const auto& a : runs[7].args) s += a + " ";
         return s;
     }();
     EXPECT_NE(args.find("--seed 2 "), std::string::npos) << args;
@@ -341,7 +341,7 @@ TEST(CampaignRun, BadDatabasesAndOutputsGiveAClearMessageAndLoseNoRun) {
     ASSERT_EQ(sh(kCampaign + " run " + plan + " --db " + (dir / "done.db").string()).status, 1);
     const auto done = rows(dir / "done.db");
     ASSERT_EQ(done.size(), 4u);
-    write(dir / "other.toml", std::string(kSmallPlan).replace(6, 7, "\"other\""));
+    write(dir / "other.toml", std::string(kSmallPlan).replace(7, 7, "\"other\""));
     write(
         dir / "edited.toml",
         std::string(kSmallPlan).replace(std::string(kSmallPlan).find("seeds = 2"), 9, "seeds = 3"));

@@ -79,6 +79,17 @@ Db::Db(const std::string& path, bool create) : path_(path) {
                                  " is in use by another campaign (it holds the file's lock); "
                                  "wait for it to end or use another --db");
     }
+    try {
+        open_db(create);
+    } catch (...) {
+        if (db_) sqlite3_close(db_);
+        ::close(lock_fd_);
+        throw;
+    }
+}
+
+void Db::open_db(bool) {
+    const std::string& path = path_;
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK)
         throw std::runtime_error("database " + path + ": " + sqlite3_errmsg(db_));

@@ -50,6 +50,7 @@ class Db {
 
   private:
     void exec(const std::string& sql);
+    void open_db(bool create);
     std::string path_;
     sqlite3* db_ = nullptr;
     int lock_fd_ = -1;

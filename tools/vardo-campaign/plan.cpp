@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <tuple>
 #include <toml++/toml.h>
 
 namespace vardo::campaign {
@@ -211,6 +212,7 @@ std::optional<Plan> parse_plan(const std::string& text, const std::string& path,
         Axis a;
         a.name = name;
         a.sampled = sample;
+        a.at = {v.source().begin.line, v.source().begin.column};
         if (auto* arr = v.as_array()) {
             for (auto&& e : *arr) {
                 auto val = value_of(e);
@@ -292,6 +294,10 @@ std::optional<Plan> parse_plan(const std::string& text, const std::string& path,
             return c.fail(doc.get("sample")->source(), "the sample names no axis to draw"),
                    std::nullopt;
     }
+    // In the order of the file (a TOML table keeps its keys sorted): grid axes first.
+    std::stable_sort(p.axes.begin(), p.axes.end(), [](const Axis& x, const Axis& y) {
+        return std::tie(x.sampled, x.at) < std::tie(y.sampled, y.at);
+    });
     if (auto* fixed = doc["fixed"].as_table())
         for (auto&& [k, v] : *fixed) {
             const std::string name(k.str());

@@ -37,6 +37,7 @@ struct Axis {
     bool sampled = false;       // drawn by the [sample], else a grid axis
     bool range = false;         // sample: uniform over [from, to]
     double from = 0, to = 0;
+    std::pair<uint32_t, uint32_t> at;  // line and column in the plan
 };
 
 struct Run {
