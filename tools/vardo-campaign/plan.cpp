@@ -347,9 +347,17 @@ std::optional<Plan> parse_plan(const std::string& text, const std::string& path,
     };
     if (auto* rep = doc["report"].as_table())
         for (auto&& [k, v] : *rep) {
+            if (k == "slice") {
+                auto how = v.value<std::string>();
+                if (!how || (*how != "defaults" && *how != "pooled"))
+                    return c.fail(v.source(), "slice wants \"defaults\" or \"pooled\""),
+                           std::nullopt;
+                p.maps_at_defaults = *how == "defaults";
+                continue;
+            }
             if (k != "maps")
                 return c.fail(k.source(), "unknown key '" + std::string(k.str()) +
-                                              "' in [report] (known: maps)"),
+                                              "' in [report] (known: maps, slice)"),
                        std::nullopt;
             auto* maps = v.as_array();
             if (!maps)

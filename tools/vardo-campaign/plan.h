@@ -64,6 +64,8 @@ struct Plan {
     std::vector<std::string> expect_text, fail_text;
     // The report's stability maps: X and Y axes (Y empty: one row).
     std::vector<std::pair<std::string, std::string>> maps;
+    // A map shows only the runs whose other axes are at the robot's defaults (else: all).
+    bool maps_at_defaults = false;
     std::map<std::string, double> defaults;  // axis name -> the run tool's default
 
     std::vector<Run> expand() const;

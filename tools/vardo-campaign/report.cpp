@@ -292,7 +292,27 @@ void write_report(const Db& db, const std::string& dir_name) {
         const int ny = map_y.empty() ? 1 : by.size();
         std::vector<std::vector<std::pair<int, int>>> cells(
             ny, std::vector<std::pair<int, int>>(bx.size()));
+        // With slice = "defaults": the other axes at the robot's defaults, where it has one.
+        std::vector<std::pair<std::string, double>> slice;
+        if (plan->maps_at_defaults)
+            for (const auto& a : plan->axes)
+                if (a.name != map_x && a.name != map_y && defaults.count(a.name))
+                    slice.push_back({a.name, defaults.at(a.name)});
+        auto in_slice = [&](const std::map<std::string, std::string>& in) {
+            for (const auto& [name, def] : slice) {
+                auto it = in.find(name);
+                double v = 0;
+                if (it == in.end() || !numeric(it->second, &v) ||
+                    std::fabs(v - def) > 1e-9 * std::max(1.0, std::fabs(def)))
+                    return false;
+            }
+            return true;
+        };
+        std::string slice_text;
+        for (const auto& [name, def] : slice)
+            slice_text += (slice_text.empty() ? "" : ", ") + name + " = " + fmt_num(def);
         for (size_t i = 0; i < rows.size(); ++i) {
+            if (!in_slice(inputs[i])) continue;
             int x = bx.index(inputs[i][map_x]);
             int y = map_y.empty() ? 0 : by.index(inputs[i][map_y]);
             if (x < 0 || y < 0) continue;
@@ -332,19 +352,22 @@ void write_report(const Db& db, const std::string& dir_name) {
             }
             html += "</tr>";
         }
-        html +=
-            "</table><p>Each cell: the share of its runs (all seeds and the other axes' values) "
-            "that stood upright at the end (" +
-            std::string(
-                "hover for counts); ★ and the outlined headers mark the robot's "
-                "defaults.</p>\n");
+        html += "</table><p>Each cell: the share of its runs (" +
+                (slice.empty() ? std::string("all seeds and the other axes' values")
+                               : "all seeds; " + esc(slice_text) + ", the robot's defaults") +
+                ") that stood upright at the end (" +
+                std::string(
+                    "hover for counts); ★ and the outlined headers mark the robot's "
+                    "defaults.</p>\n");
         write_file(tmp / "map.dat", dat);
         std::string gp =
             "set terminal pngcairo size 820,560 font 'sans,10' noenhanced\nset output " +
             gp_quote((dir / png).string()) + "\nset title " +
-            gp_quote("Campaign " + plan->name + ": share upright at the end") + "\nset xlabel " +
-            gp_quote(map_x) + "\nset ylabel " + gp_quote(map_y) + "\nset xtics " + tics(bx) +
-            " rotate by 30 right\n";
+            gp_quote(
+                plan->name + ": share upright at the end" +
+                (slice.empty() ? std::string(" (other axes pooled)") : " (" + slice_text + ")")) +
+            "\nset xlabel " + gp_quote(map_x) + "\nset ylabel " + gp_quote(map_y) + "\nset xtics " +
+            tics(bx) + " rotate by 30 right\n";
         if (!map_y.empty()) gp += "set ytics " + tics(by) + "\n";
         gp +=
             "set xrange [-0.5:" + std::to_string(bx.size() - 0.5) +
