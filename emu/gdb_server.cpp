@@ -18,7 +18,8 @@ namespace vardo::emu {
 
 namespace {
 
-// Board time run between two looks at the socket (for Ctrl-C): 1 ms.
+// Board time run between two looks at the socket (for Ctrl-C): 1 ms, as pauses of the core,
+// which leave the run as it would be without them.
 constexpr sim::Ticks kSlice = sim::kTicksPerSecond / 1000;
 constexpr uint32_t kMaxMemory = 0x800;  // bytes per m/M packet (PacketSize 0x1000 in hex)
 
@@ -418,7 +419,7 @@ RunResult GdbServer::run(CortexM3& core, sim::Ticks until) {
         }
         const bool stepping = state_ == State::Stepping;
         if (stepping) core.debug().request_step();
-        RunResult r = core.run(stepping ? until : std::min(until, core.now() + kSlice));
+        RunResult r = core.run(until, stepping ? sim::kNever : core.now() + kSlice);
         if (r.failure) {
             if (client_fd_ < 0) return r;
             std::string text = "vardo-sim: ";
@@ -445,7 +446,7 @@ RunResult GdbServer::run(CortexM3& core, sim::Ticks until) {
             stopped("T05");
             continue;
         }
-        if (r.reason != "end of run") return r;  // a model ended the run
+        if (!r.paused) return r;  // the end of the run, or a model ended it
         if (client_fd_ >= 0 && state_ == State::Running) {
             read_more(0);
             if (in_.find('\x03') != std::string::npos) {
@@ -455,7 +456,6 @@ RunResult GdbServer::run(CortexM3& core, sim::Ticks until) {
             }
             if (client_fd_ < 0) state_ = State::Free;
         }
-        if (r.end >= until) return r;
     }
 }
 
