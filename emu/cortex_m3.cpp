@@ -297,9 +297,13 @@ RunResult CortexM3::run(sim::Ticks until, sim::Ticks pause_at) {
         // Not yet started (an exception may have been entered since): the step stops after
         // the instruction at the PC; the engine stops there, or at the next block.
         if (step_ == Step::Armed) {
-            const uint8_t* half = memory_.bytes(pc, 2);
-            uint32_t size = half && (half[1] & 0xF8) >= 0xE8 ? 4 : 2;
-            debug_->set_step_stop(pc + size);
+            // An IT instruction is stepped with its block: the engine cannot stop inside it.
+            uint32_t next = debug_->after_it_block(pc);
+            if (!next) {
+                const uint8_t* half = memory_.bytes(pc, 2);
+                next = pc + (half && (half[1] & 0xF8) >= 0xE8 ? 4 : 2);
+            }
+            debug_->set_step_stop(next);
         }
         update_check_at();
         refused_at_ = 1;

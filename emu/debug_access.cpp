@@ -37,19 +37,59 @@ void DebugAccess::remove_code_hook(uint32_t address, uint64_t hook) {
     uc_ctl_remove_cache(uc_, uint64_t{address}, uint64_t{address} + 2);
 }
 
+namespace {
+
+uint32_t halfword(const MemoryMap& m, uint32_t a) {
+    const uint8_t* p = m.bytes(a, 2);
+    return p ? uint32_t{p[0]} | uint32_t{p[1]} << 8 : 0;
+}
+
+uint32_t thumb_size(uint32_t first_half) {
+    return (first_half >> 8 & 0xF8) >= 0xE8 ? 4 : 2;
+}
+
+}  // namespace
+
+uint32_t DebugAccess::after_it_block(uint32_t address) const {
+    const uint32_t h = halfword(memory_, address);
+    if ((h & 0xFF00) != 0xBF00 || (h & 0xF) == 0) return 0;  // not IT (a hint)
+    unsigned count = 4;
+    for (uint32_t mask = h & 0xF; !(mask & 1); mask >>= 1) --count;
+    uint32_t a = address + 2;
+    for (unsigned i = 0; i < count; ++i) a += thumb_size(halfword(memory_, a));
+    return a;
+}
+
+uint32_t DebugAccess::it_block_of(uint32_t address) const {
+    // An IT instruction covers up to four instructions of up to four bytes after it.
+    for (uint32_t back = 2; back <= 16; back += 2) {
+        if (address < back) break;
+        const uint32_t it = address - back;
+        const uint32_t end = after_it_block(it);
+        if (!end || address >= end) continue;
+        for (uint32_t a = it + 2; a < end; a += thumb_size(halfword(memory_, a)))
+            if (a == address) return it;
+    }
+    return 0;
+}
+
 bool DebugAccess::set_breakpoint(uint32_t address, bool on) {
     address &= ~1u;
     auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(),
                            [&](const Breakpoint& b) { return b.address == address; });
     if (on == (it != breakpoints_.end())) return true;
     if (!on) {
-        remove_code_hook(address, it->hook);
+        const uint32_t at = it->at;
+        const uint64_t hook = it->hook;
         breakpoints_.erase(it);
+        remove_code_hook(at, hook);
         return true;
     }
+    const uint32_t block = it_block_of(address);
+    const uint32_t at = block ? block : address;
     uint64_t hook = 0;
-    if (!add_code_hook(address, hook)) return false;
-    breakpoints_.push_back({address, hook});
+    if (!add_code_hook(at, hook)) return false;
+    breakpoints_.push_back({address, at, hook});
     return true;
 }
 
@@ -68,7 +108,7 @@ void DebugAccess::code_hook(uc_struct*, uint64_t address, uint32_t, void* user) 
 void DebugAccess::on_code(uint32_t address) {
     if (address == step_stop_ && stepped_()) return halt_(true);
     for (const auto& b : breakpoints_) {
-        if (b.address != address) continue;
+        if (b.at != address) continue;
         if (address == pass_) {
             pass_ = 1;
             return;

@@ -37,7 +37,14 @@ class DebugAccess {
     bool write(uint32_t address, const uint8_t* in, uint32_t n);
 
     // Breakpoint on the instruction at `address`: the core's run halts before executing it.
+    // One inside an IT block is placed on the block's IT instruction: the engine cannot stop
+    // inside one and resume it.
     bool set_breakpoint(uint32_t address, bool on);
+    // The address after the IT block that the instruction at `address` starts (an IT
+    // instruction), else 0.
+    uint32_t after_it_block(uint32_t address) const;
+    // The IT instruction of the block the instruction at `address` is in, else 0.
+    uint32_t it_block_of(uint32_t address) const;
     // Watchpoint on SRAM bytes [address, address + length): kind 2 write, 3 read, 4 either
     // (as GDB numbers them). The run halts after the access, at the end of its block (the
     // engine, stopped inside a block from a memory hook, would not say where). False outside
@@ -78,7 +85,8 @@ class DebugAccess {
     std::function<void()> registers_written_;
     std::function<bool()> stepped_;
     struct Breakpoint {
-        uint32_t address;
+        uint32_t address;  // as asked
+        uint32_t at;       // where its hook is
         uint64_t hook;
     };
     std::vector<Breakpoint> breakpoints_;

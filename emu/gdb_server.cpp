@@ -341,6 +341,18 @@ std::optional<std::string> GdbServer::handle(CortexM3& core, const std::string& 
                                                                                         : "E01";
             return core.debug().set_breakpoint(a, p[0] == 'Z') ? "OK" : "E01";
         }
+        case 'v':
+            // Stepping by the target (not by breakpoints gdb computes, which may fall inside
+            // an IT block): one thread, so the first action is the one.
+            if (p == "vCont?") return "vCont;c;C;s;S";
+            if (p.rfind("vCont;", 0) == 0 && p.size() > 6) {
+                const char a = p[6];
+                if (a != 'c' && a != 'C' && a != 's' && a != 'S') return "E01";
+                core.debug().resume();
+                state_ = a == 's' || a == 'S' ? State::Stepping : State::Running;
+                return std::nullopt;
+            }
+            return "";
         case 's':
         case 'c': {
             if (!args.empty()) {
@@ -368,7 +380,8 @@ std::optional<std::string> GdbServer::handle(CortexM3& core, const std::string& 
         default:
             return "";
     }
-    if (p.rfind("qSupported", 0) == 0) return "PacketSize=1000;qXfer:features:read+";
+    if (p.rfind("qSupported", 0) == 0)
+        return "PacketSize=1000;qXfer:features:read+;vContSupported+";
     if (p == "qAttached") return "1";
     if (p == "qC") return "QC1";
     if (p == "qfThreadInfo") return "m1";
