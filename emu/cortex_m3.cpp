@@ -187,10 +187,10 @@ void CortexM3::reset_core() {
 
 // A system reset (requested by the image or the debugger): the board's peripherals reset,
 // the core restarted from the vectors.
-void CortexM3::system_reset() {
+void CortexM3::system_reset(bool by_debugger) {
     ++counters_.resets;
     try {
-        board_.reset_mcu();
+        board_.reset_mcu(by_debugger);
     } catch (...) {
         absorb(std::current_exception(), reg(Reg::PC));
     }
@@ -785,7 +785,7 @@ void CortexM3::debug_reset() {
     resume_inside_ = false;
     step_ = Step::None;
     failure_.clear();
-    system_reset();
+    system_reset(true);
 }
 
 // ---- figures -------------------------------------------------------------------------------

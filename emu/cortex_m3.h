@@ -68,6 +68,7 @@ struct RunResult {
     sim::Ticks end = 0;
     bool halted = false;  // stopped for the debugger: a breakpoint or the end of a step
     bool paused = false;  // the pause asked for came: nothing else happened
+    bool killed = false;  // the debugger ended the run
 };
 
 struct CoreCounters {
@@ -189,7 +190,7 @@ class CortexM3 {
     void fail(const std::string& reason, uint32_t pc);
     void absorb(std::exception_ptr ep, uint32_t pc);
     void stop();
-    void system_reset();
+    void system_reset(bool by_debugger = false);
     int exception_due() const;
     int execution_priority() const;
     void take_exception(unsigned exception, uint32_t return_pc);

@@ -179,11 +179,11 @@ bool GdbServer::accept_client(bool wait) {
     }
 }
 
-void GdbServer::drop_client(const char* why) {
+void GdbServer::drop_client(const char* why, const char* then) {
     if (client_fd_ < 0) return;
     ::close(client_fd_);
     client_fd_ = -1;
-    if (log) log(std::string("gdb: ") + why + "; the target runs on");
+    if (log) log(std::string("gdb: ") + why + "; " + then);
 }
 
 void GdbServer::send_raw(const std::string& bytes) {
@@ -427,8 +427,10 @@ RunResult GdbServer::run(CortexM3& core, sim::Ticks until) {
             return {false, "end of run", core.now()};
         if (state_ == State::Halted && client_fd_ < 0) state_ = State::Free;
         if (state_ == State::Killed) {
-            drop_client("killed from the debugger");
-            return {true, "killed from the debugger", core.now()};
+            drop_client("the debugger killed the target", "the run ends here");
+            RunResult r{false, "killed from the debugger", core.now()};
+            r.killed = true;
+            return r;
         }
         const bool stepping = state_ == State::Stepping;
         if (stepping) core.debug().request_step();

@@ -193,7 +193,7 @@ TEST_F(EmuGdb, MalformedPacketsGetErrorRepliesAndTheServerCarriesOn) {
 
     ::send(fd, frame("k").data(), 6, MSG_NOSIGNAL);
     target.join();
-    EXPECT_TRUE(result.failure);
+    EXPECT_TRUE(result.killed);
     EXPECT_EQ(result.reason, "killed from the debugger");
 }
 

@@ -115,6 +115,8 @@ Exit status
   1  an expectation failed (the summary says which)
   2  bad command line or output path (nothing was run)
   3  the simulation failed: a model error, or an output that could not be written
+  4  the debugger killed the run (--gdb, gdb's `kill`): the summary so far, no files
+     written
   130 interrupted (Ctrl-C; 143 for a termination request): the summary so far, no
       files written
 )";

@@ -15,6 +15,7 @@ enum Exit {
     kExitExpectation = 1,  // an expectation failed
     kExitUsage = 2,        // bad command line or output path
     kExitSimFailed = 3,    // the simulation failed (model error, output not written)
+    kExitKilled = 4,       // a debugger killed the run (--gdb)
     kExitInterrupted = 130,
 };
 
