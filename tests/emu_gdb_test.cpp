@@ -335,8 +335,12 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
     // The port it chose, from its message.
     const std::string waiting = "waiting on 127.0.0.1:";
     std::string log;
-    for (int i = 0; i < 1200 && log.find(waiting) == std::string::npos; ++i) {
+    // Until it says so, or ends.
+    int status = 0;
+    bool ended = false;
+    while (log.find(waiting) == std::string::npos && !ended) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = waitpid(sim_pid, &status, WNOHANG) == sim_pid;
         log = slurp(err);
     }
     auto at = log.find(waiting);
@@ -344,7 +348,10 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
     const std::string port = std::to_string(std::stoi(log.substr(at + waiting.size())));
 
     const fs::path script = dir / "session.gdb";
+    // gdb waits 2 s for each reply by default, then sends again and may lose its place: a
+    // loaded machine can take longer.
     std::ofstream(script) << "set pagination off\n"
+                             "set remotetimeout 100000\n"
                              "set confirm off\n"
                              "target remote :" +
                                  port +
@@ -369,7 +376,7 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
                                  "print/x $pc\n"
                                  "detach\n";
     const std::string cmd =
-        "timeout 180 gdb-multiarch -nx -batch -x " + script.string() + " " + image_path() + " 2>&1";
+        "gdb-multiarch -nx -batch -x " + script.string() + " " + image_path() + " 2>&1";
     std::string session;
     FILE* g = popen(cmd.c_str(), "r");
     ASSERT_NE(g, nullptr);
@@ -377,8 +384,7 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, g)) > 0) session.append(buf, n);
     int gdb_rc = pclose(g);
-    int status = 0;
-    waitpid(sim_pid, &status, 0);
+    if (!ended) waitpid(sim_pid, &status, 0);
     SCOPED_TRACE(session + "\n--- vardo-sim:\n" + slurp(err));
     EXPECT_EQ(gdb_rc, 0);
     ASSERT_TRUE(WIFEXITED(status));
