@@ -319,6 +319,7 @@ RunResult CortexM3::run(sim::Ticks until, sim::Ticks pause_at) {
             resume_pc_ = at;
             step_ = Step::None;
             debug_->set_step_stop(0);
+            debug_->pass_breakpoint(1);
         }
         try {
             clock_.settle();

@@ -65,7 +65,8 @@ class DebugAccess {
     // ---- for the core's run
     bool take_step() { return std::exchange(step_, false); }
     bool take_resume() { return std::exchange(skip_breakpoint_, false); }
-    // The breakpoint at `pc` (if any) lets its next execution through.
+    // The breakpoint at `pc` (if any) lets its next execution through, until the next halt
+    // (1: none).
     void pass_breakpoint(uint32_t pc) { pass_ = pc; }
     // Where a step ends if its instruction does not end a block (0: nowhere).
     void set_step_stop(uint32_t address);
