@@ -102,11 +102,11 @@ CortexM3::CortexM3(sim::Board& board, const ElfImage& image)
           "invalid-access hook");
     debug_ = std::make_unique<DebugAccess>(
         uc_, memory_, board_,
-        [this] {
+        [this](bool at_once) {
             stop_for(Stop::Halt);
-            stop();
+            if (at_once) stop();
         },
-        [this] { look_for_exception_ = true; });
+        [this] { look_for_exception_ = true; }, [this] { return step_ == Step::Started; });
     power_on();
 }
 
@@ -187,10 +187,10 @@ void CortexM3::reset_core() {
 
 // A system reset (requested by the image or the debugger): the board's peripherals reset,
 // the core restarted from the vectors.
-void CortexM3::system_reset() {
+void CortexM3::system_reset(bool by_debugger) {
     ++counters_.resets;
     try {
-        board_.reset_mcu();
+        board_.reset_mcu(by_debugger);
     } catch (...) {
         absorb(std::current_exception(), reg(Reg::PC));
     }
@@ -230,8 +230,20 @@ void CortexM3::stop() {
     uc_emu_stop(uc_);
 }
 
-RunResult CortexM3::run(sim::Ticks until) {
+void CortexM3::update_check_at() {
+    check_at_ = resume_inside_ || step_ != Step::None ? 0 : std::min(clock_.end(), pause_at_);
+}
+
+// Stops the engine before the block at `address` (for `why`): the next run starts with it.
+void CortexM3::halt_at_block(uint32_t address, Stop why) {
+    refused_at_ = address;
+    stop_for(why);
+    stop();
+}
+
+RunResult CortexM3::run(sim::Ticks until, sim::Ticks pause_at) {
     clock_.start(until);
+    pause_at_ = pause_at;
     for (;;) {
         if (stop_ == Stop::Reset) {
             stop_ = Stop::None;
@@ -239,45 +251,76 @@ RunResult CortexM3::run(sim::Ticks until) {
         }
         switch (stop_) {
             case Stop::Failure:
+                step_ = Step::None;
                 return {true, failure_, board_.now()};
             case Stop::End:
                 stop_ = Stop::None;
+                step_ = Step::None;
                 return {end_failure_, end_reason_, board_.now()};
             case Stop::Halt:
                 stop_ = Stop::None;
                 return {false, "halted", board_.now(), true};
+            case Stop::Pause:
+                stop_ = Stop::None;
+                return {false, "paused", board_.now(), false, true};
             default:
                 break;
         }
-        if (clock_.over()) return {false, "end of run", board_.now()};
-
-        // Every exception the NVIC has for the core now, pre-empting in priority order.
-        try {
-            for (int guard = 0; guard < 64 && stop_ != Stop::Failure; ++guard) {
-                int exc = exception_due();
-                if (exc < 0) break;
-                take_exception(static_cast<unsigned>(exc), reg(Reg::PC));
-            }
-        } catch (...) {
-            absorb(std::current_exception(), reg(Reg::PC));
+        if (clock_.over()) {
+            step_ = Step::None;
+            return {false, "end of run", board_.now()};
         }
-        if (stop_ >= Stop::Reset) continue;
+        uint32_t pc = reg(Reg::PC);
+        if (resume_inside_ && (pc | 1u) != (resume_pc_ | 1u)) resume_inside_ = false;  // moved
+
+        // Every exception the NVIC has for the core now, pre-empting in priority order; but
+        // none inside a block: they are taken between blocks.
+        if (!resume_inside_) {
+            try {
+                for (int guard = 0; guard < 64 && stop_ != Stop::Failure; ++guard) {
+                    int exc = exception_due();
+                    if (exc < 0) break;
+                    take_exception(static_cast<unsigned>(exc), reg(Reg::PC));
+                }
+            } catch (...) {
+                absorb(std::current_exception(), reg(Reg::PC));
+            }
+            if (stop_ >= Stop::Reset) continue;
+        }
 
         stop_ = Stop::None;
         exc_return_.reset();
-        uint32_t pc = reg(Reg::PC);
-        // Leaving a breakpoint (or stepping): one instruction first.
-        const bool leave = debug_->take_resume() && debug_->at_breakpoint(pc);
-        const bool step = debug_->take_step();
-        if (leave) debug_->apply_exits(false);
-        uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, step || leave ? 1 : 0);
-        if (leave) debug_->apply_exits(true);
+        pc = reg(Reg::PC) & ~1u;
+        // Resuming from a halt: a breakpoint at the PC does not stop its first instruction.
+        if (debug_->take_resume()) debug_->pass_breakpoint(pc);
+        if (debug_->take_step()) step_ = Step::Armed;
+        // Not yet started (an exception may have been entered since): the step stops after
+        // the instruction at the PC; the engine stops there, or at the next block.
+        if (step_ == Step::Armed) {
+            // An IT instruction is stepped with its block: the engine cannot stop inside it.
+            uint32_t next = debug_->after_it_block(pc);
+            if (!next) {
+                const uint8_t* half = memory_.bytes(pc, 2);
+                next = pc + (half && (half[1] & 0xF8) >= 0xE8 ? 4 : 2);
+            }
+            debug_->set_step_stop(next);
+        }
+        update_check_at();
+        refused_at_ = 1;
+        uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
+        // Stopped by a block hook, before the block: the engine does not always say where
+        // (with code hooks present it keeps the PC of an earlier block).
+        if (refused_at_ != 1) write_reg(UC_ARM_REG_PC, refused_at_ | 1u);
         if (sp_moved_) check_stack();
-        if (step) stop_for(Stop::Halt);
-        // The engine returned at one of its exits by itself: a breakpoint.
-        if (!step && !leave && debug_->has_breakpoints() && err == UC_ERR_OK &&
-            (stop_ == Stop::None || stop_ == Stop::Halt) && debug_->at_breakpoint(reg(Reg::PC)))
-            stop_for(Stop::Halt);
+        if (stop_ == Stop::Halt) {
+            // Stopped before a block (uncharged), or inside one (a breakpoint, a step's end).
+            const uint32_t at = reg(Reg::PC) & ~1u;
+            resume_inside_ = at != refused_at_;
+            resume_pc_ = at;
+            step_ = Step::None;
+            debug_->set_step_stop(0);
+            debug_->pass_breakpoint(1);
+        }
         try {
             clock_.settle();
         } catch (...) {
@@ -301,7 +344,7 @@ RunResult CortexM3::run(sim::Ticks until) {
             }
             continue;
         }
-        if (stop_ != Stop::None || leave || clock_.over()) continue;
+        if (stop_ != Stop::None || clock_.over()) continue;
         // The engine returns after WFI: sleep until something happens.
         pc = reg(Reg::PC);
         uint16_t prev = 0;
@@ -334,7 +377,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
             !(sp_moved_ | look_for_exception_ | hold_.on | b.cost.writes_sp |
               b.cost.enables_interrupts) &&
             counters_.instructions < trigger_at_ && board_.nvic().requests() == seen_requests_ &&
-            !clock_.over()) {
+            board_.now() < check_at_) {
             clock_.charge_to(b.account);
             poll_loop_ = b.cost.poll_start >= 0;
             poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
@@ -349,7 +392,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
                 clock_.settle();
             } catch (...) {
                 absorb(std::current_exception(), address);
-                stop();
+                halt_at_block(address, Stop::None);
             }
             return;
         }
@@ -360,11 +403,18 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
 void CortexM3::on_any_block(uint32_t address, uint32_t size) {
     if (in_sram(address)) note_code_in_ram();  // stores must find this code
     if (sp_moved_) check_stack();
-    if (must_stop()) return stop();
+    if (must_stop()) return halt_at_block(address, stop_);
+    if (resume_inside_) {
+        // The rest of the block a halt came inside: charged already, no boundary here.
+        resume_inside_ = false;
+        if (step_ == Step::Armed) step_ = Step::Started;
+        update_check_at();
+        return;
+    }
     const CodeCosts::Block& b = costs_.block(address, size);
     if (b.outside) {
         fail("execution outside flash and SRAM", address);
-        return stop();
+        return halt_at_block(address, Stop::None);
     }
     if (hold_.on) {
         // The loop came round again on the value that holds: the passes until it changes
@@ -375,7 +425,7 @@ void CortexM3::on_any_block(uint32_t address, uint32_t size) {
                 clock_.jump_to(std::min(hold_.until, clock_.next_stop()));
             } catch (...) {
                 absorb(std::current_exception(), address);
-                return stop();
+                return halt_at_block(address, Stop::None);
             }
         }
     }
@@ -393,10 +443,14 @@ void CortexM3::on_any_block(uint32_t address, uint32_t size) {
         seen_requests_ = board_.nvic().requests();
         if (exception_due() >= 0) {
             stop_for(Stop::ExceptionDue);
-            return stop();
+            return halt_at_block(address, Stop::None);
         }
     }
-    if (clock_.over()) return stop();
+    if (clock_.over()) return halt_at_block(address, Stop::None);
+    if (step_ == Step::Started) return halt_at_block(address, Stop::Halt);  // the step is done
+    if (board_.now() >= pause_at_) return halt_at_block(address, Stop::Pause);
+    if (step_ == Step::Armed) step_ = Step::Started;  // the block of the stepped instruction
+    update_check_at();
     try {
         clock_.charge_to(b.account);
         poll_loop_ = b.cost.poll_start >= 0;
@@ -406,7 +460,7 @@ void CortexM3::on_any_block(uint32_t address, uint32_t size) {
                 fail("exception " + std::to_string(ipsr()) +
                          " was taken into an endless loop (an unused vector, or a fault)",
                      address);
-                return stop();
+                return halt_at_block(address, Stop::None);
             }
             // The idle loop: nothing happens until the next event.
             ++counters_.instructions;
@@ -427,7 +481,7 @@ void CortexM3::on_any_block(uint32_t address, uint32_t size) {
         clock_.charge(cycles);
     } catch (...) {
         absorb(std::current_exception(), address);
-        stop();
+        halt_at_block(address, Stop::None);
     }
 }
 
@@ -725,8 +779,10 @@ void CortexM3::set_sys_reg(SysReg r, uint32_t v) {
 
 void CortexM3::debug_reset() {
     stop_ = Stop::None;
+    resume_inside_ = false;
+    step_ = Step::None;
     failure_.clear();
-    system_reset();
+    system_reset(true);
 }
 
 // ---- figures -------------------------------------------------------------------------------

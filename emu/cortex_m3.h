@@ -67,6 +67,8 @@ struct RunResult {
     std::string reason;  // "end of run", or what failed, with PC and symbol
     sim::Ticks end = 0;
     bool halted = false;  // stopped for the debugger: a breakpoint or the end of a step
+    bool paused = false;  // the pause asked for came: nothing else happened
+    bool killed = false;  // the debugger ended the run
 };
 
 struct CoreCounters {
@@ -86,6 +88,7 @@ enum class Stop : uint8_t {
     None,          // running; or the engine returned by itself (WFI, a step, a breakpoint)
     ExceptionDue,  // an exception has become due: it is taken at the block boundary
     ExcReturn,     // a branch to an EXC_RETURN value: the exception return is performed
+    Pause,         // the pause of run() came, at a block boundary
     Halt,          // for the debugger: a watchpoint saw an access, a breakpoint, a step done
     Reset,         // a system reset was requested: peripherals reset, core restarted
     End,           // a model ended the run
@@ -102,8 +105,12 @@ class CortexM3 {
     // Power-on: SRAM cleared, the stack block painted (for its high-water mark), the core
     // reset from the vector table at address 0. The constructor does it once.
     void power_on();
-    // Runs the image until board time `until` (absolute) or a failure.
-    RunResult run(sim::Ticks until);
+    // Runs the image until board time `until` (absolute) or a failure. With `pause_at`, the
+    // run returns (paused) at the first block boundary at or after that board time. Neither
+    // a pause nor a halt for the debugger changes what the image does: they stop the engine
+    // between its blocks of accounting, or inside one already charged, which the next run
+    // finishes without charging it again.
+    RunResult run(sim::Ticks until, sim::Ticks pause_at = sim::kNever);
 
     // ---- state
     uint32_t reg(Reg r) const;
@@ -173,13 +180,17 @@ class CortexM3 {
     void stop_for(Stop why) {
         if (why > stop_) stop_ = why;
     }
-    // A reason recorded inside a callback without stopping the engine (the others come with
-    // stop()): the next block boundary stops it.
-    bool must_stop() const { return stop_ >= Stop::Reset; }
+    // A reason recorded inside a callback without stopping the engine, or one whose stop()
+    // takes effect only at the next block (a watchpoint's access): the next block boundary
+    // stops it, before that block is charged.
+    bool must_stop() const { return stop_ >= Stop::Halt; }
+    // Where the engine's own run must look at every block (anything but charging it).
+    void update_check_at();
+    void halt_at_block(uint32_t address, Stop why);
     void fail(const std::string& reason, uint32_t pc);
     void absorb(std::exception_ptr ep, uint32_t pc);
     void stop();
-    void system_reset();
+    void system_reset(bool by_debugger = false);
     int exception_due() const;
     int execution_priority() const;
     void take_exception(unsigned exception, uint32_t return_pc);
@@ -219,6 +230,17 @@ class CortexM3 {
         uint32_t loop = 0;     // the loop, which jumps there if it comes round again
     } hold_;
     uint32_t next_sequential_ = 0;  // address after the last block: a jump elsewhere was taken
+    // The fast path of on_block() runs while board time is before this: the end of the run,
+    // the pause, or 0 while the debugger needs every block looked at.
+    sim::Ticks check_at_ = 0;
+    sim::Ticks pause_at_ = sim::kNever;
+    // A halt for the debugger inside a block already charged (at a breakpoint or the end of a
+    // step): the next run resumes there, and the engine's first block, from that PC, is the
+    // rest of it.
+    bool resume_inside_ = false;
+    uint32_t resume_pc_ = 0;
+    uint32_t refused_at_ = 0;  // the block a stop came before, uncharged (1: none)
+    enum class Step : uint8_t { None, Armed, Started } step_ = Step::None;
     unsigned wait_states_ = 0;
     std::vector<unsigned> nesting_;  // exceptions entered, innermost last
 

@@ -9,43 +9,112 @@
 namespace vardo::emu {
 
 DebugAccess::DebugAccess(uc_struct* uc, MemoryMap& memory, sim::Board& board,
-                         std::function<void()> halt, std::function<void()> registers_written)
+                         std::function<void(bool)> halt, std::function<void()> registers_written,
+                         std::function<bool()> stepped)
     : uc_(uc),
       memory_(memory),
       board_(board),
       halt_(std::move(halt)),
-      registers_written_(std::move(registers_written)) {}
+      registers_written_(std::move(registers_written)),
+      stepped_(std::move(stepped)) {}
 
 DebugAccess::~DebugAccess() = default;
 
-// Breakpoints are the engine's exits: translated code ends before them and the engine
-// returns there, so the code between them runs as fast as without a debugger.
+// The engine looks for code hooks when it translates: the code translated with the address
+// in it is dropped (only that), and translated again with the hook or without it.
+bool DebugAccess::add_code_hook(uint32_t address, uint64_t& hook) {
+    uc_hook h;
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), this,
+                    uint64_t{address}, uint64_t{address}) != UC_ERR_OK)
+        return false;
+    hook = h;
+    uc_ctl_remove_cache(uc_, uint64_t{address}, uint64_t{address} + 2);
+    return true;
+}
+
+void DebugAccess::remove_code_hook(uint32_t address, uint64_t hook) {
+    uc_hook_del(uc_, hook);
+    uc_ctl_remove_cache(uc_, uint64_t{address}, uint64_t{address} + 2);
+}
+
+namespace {
+
+uint32_t halfword(const MemoryMap& m, uint32_t a) {
+    const uint8_t* p = m.bytes(a, 2);
+    return p ? uint32_t{p[0]} | uint32_t{p[1]} << 8 : 0;
+}
+
+uint32_t thumb_size(uint32_t first_half) {
+    return (first_half >> 8 & 0xF8) >= 0xE8 ? 4 : 2;
+}
+
+}  // namespace
+
+uint32_t DebugAccess::after_it_block(uint32_t address) const {
+    const uint32_t h = halfword(memory_, address);
+    if ((h & 0xFF00) != 0xBF00 || (h & 0xF) == 0) return 0;  // not IT (a hint)
+    unsigned count = 4;
+    for (uint32_t mask = h & 0xF; !(mask & 1); mask >>= 1) --count;
+    uint32_t a = address + 2;
+    for (unsigned i = 0; i < count; ++i) a += thumb_size(halfword(memory_, a));
+    return a;
+}
+
+uint32_t DebugAccess::it_block_of(uint32_t address) const {
+    // An IT instruction covers up to four instructions of up to four bytes after it.
+    for (uint32_t back = 2; back <= 16; back += 2) {
+        if (address < back) break;
+        const uint32_t it = address - back;
+        const uint32_t end = after_it_block(it);
+        if (!end || address >= end) continue;
+        for (uint32_t a = it + 2; a < end; a += thumb_size(halfword(memory_, a)))
+            if (a == address) return it;
+    }
+    return 0;
+}
+
 bool DebugAccess::set_breakpoint(uint32_t address, bool on) {
     address &= ~1u;
-    auto it = std::find(breakpoints_.begin(), breakpoints_.end(), address);
+    auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(),
+                           [&](const Breakpoint& b) { return b.address == address; });
     if (on == (it != breakpoints_.end())) return true;
-    if (on)
-        breakpoints_.push_back(address);
-    else
+    if (!on) {
+        const uint32_t at = it->at;
+        const uint64_t hook = it->hook;
         breakpoints_.erase(it);
-    return apply_exits(true);
-}
-
-bool DebugAccess::apply_exits(bool on) {
-    std::vector<uint64_t> exits(breakpoints_.begin(), breakpoints_.end());
-    bool ok = true;
-    if (exits.empty() || !on) {
-        uc_ctl_exits_disable(uc_);
-    } else {
-        uc_ctl_exits_enable(uc_);
-        ok = uc_ctl_set_exits(uc_, exits.data(), exits.size()) == UC_ERR_OK;
+        remove_code_hook(at, hook);
+        return true;
     }
-    uc_ctl_flush_tlb(uc_);  // the engine's translation-block flush
-    return ok;
+    const uint32_t block = it_block_of(address);
+    const uint32_t at = block ? block : address;
+    uint64_t hook = 0;
+    if (!add_code_hook(at, hook)) return false;
+    breakpoints_.push_back({address, at, hook});
+    return true;
 }
 
-bool DebugAccess::at_breakpoint(uint32_t pc) const {
-    return std::find(breakpoints_.begin(), breakpoints_.end(), pc & ~1u) != breakpoints_.end();
+void DebugAccess::set_step_stop(uint32_t address) {
+    if (address == step_stop_) return;
+    if (step_stop_) remove_code_hook(step_stop_, step_hook_);
+    step_stop_ = 0;
+    if (address && add_code_hook(address, step_hook_)) step_stop_ = address;
+}
+
+void DebugAccess::code_hook(uc_struct*, uint64_t address, uint32_t, void* user) {
+    static_cast<DebugAccess*>(user)->on_code(static_cast<uint32_t>(address));
+}
+
+// Before the instruction at `address` runs.
+void DebugAccess::on_code(uint32_t address) {
+    if (address == step_stop_ && stepped_()) return halt_(true);
+    for (const auto& b : breakpoints_) {
+        if (b.at != address) continue;
+        if (address == pass_) {
+            pass_ = 1;
+            return;
+        }
+        return halt_(true);
+    }
 }
 
 void DebugAccess::watch_hook(uc_struct*, int type, uint64_t address, int, int64_t, void* user) {
@@ -81,7 +150,7 @@ void DebugAccess::on_watch(bool write, uint32_t address) {
         if (address < w.address || address - w.address >= w.length) continue;
         if ((w.kind == 2 && !write) || (w.kind == 3 && write)) continue;
         watch_hit_ = {w.kind, address};
-        halt_();
+        halt_(false);
         return;
     }
 }
@@ -99,7 +168,8 @@ bool DebugAccess::read(uint32_t a, uint8_t* out, uint32_t n) {
             uint32_t at = a + i;
             unsigned size = (at % 4 == 0 && n - i >= 4) ? 4 : (at % 2 == 0 && n - i >= 2) ? 2 : 1;
             uint32_t v = board_.read(at, size);
-            board_.take_poll_hint();
+            board_.take_poll_hint();  // what a read tells the core's polls is not for it
+            board_.take_holds_until();
             for (unsigned k = 0; k < size; ++k) out[i + k] = static_cast<uint8_t>(v >> (8 * k));
             i += size;
         }
@@ -113,7 +183,7 @@ bool DebugAccess::write(uint32_t a, const uint8_t* in, uint32_t n) {
     if (n == 0) return true;
     if (uint8_t* p = memory_.sram_bytes(a, n)) {
         std::memcpy(p, in, n);
-        uc_ctl_remove_cache(uc_, a, a + n);  // code may run from SRAM
+        uc_ctl_remove_cache(uc_, uint64_t{a}, uint64_t{a} + n);  // code may run from SRAM
         return true;
     }
     if (!in_registers(a) || !in_registers(a + n - 1)) return false;

@@ -18,7 +18,8 @@ namespace vardo::emu {
 
 namespace {
 
-// Board time run between two looks at the socket (for Ctrl-C): 1 ms.
+// Board time run between two looks at the socket (for Ctrl-C): 1 ms, as pauses of the core,
+// which leave the run as it would be without them.
 constexpr sim::Ticks kSlice = sim::kTicksPerSecond / 1000;
 constexpr uint32_t kMaxMemory = 0x800;  // bytes per m/M packet (PacketSize 0x1000 in hex)
 
@@ -178,11 +179,11 @@ bool GdbServer::accept_client(bool wait) {
     }
 }
 
-void GdbServer::drop_client(const char* why) {
+void GdbServer::drop_client(const char* why, const char* then) {
     if (client_fd_ < 0) return;
     ::close(client_fd_);
     client_fd_ = -1;
-    if (log) log(std::string("gdb: ") + why + "; the target runs on");
+    if (log) log(std::string("gdb: ") + why + "; " + then);
 }
 
 void GdbServer::send_raw(const std::string& bytes) {
@@ -340,6 +341,18 @@ std::optional<std::string> GdbServer::handle(CortexM3& core, const std::string& 
                                                                                         : "E01";
             return core.debug().set_breakpoint(a, p[0] == 'Z') ? "OK" : "E01";
         }
+        case 'v':
+            // Stepping by the target (not by breakpoints gdb computes, which may fall inside
+            // an IT block): one thread, so the first action is the one.
+            if (p == "vCont?") return "vCont;c;C;s;S";
+            if (p.rfind("vCont;", 0) == 0 && p.size() > 6) {
+                const char a = p[6];
+                if (a != 'c' && a != 'C' && a != 's' && a != 'S') return "E01";
+                core.debug().resume();
+                state_ = a == 's' || a == 'S' ? State::Stepping : State::Running;
+                return std::nullopt;
+            }
+            return "";
         case 's':
         case 'c': {
             if (!args.empty()) {
@@ -367,7 +380,8 @@ std::optional<std::string> GdbServer::handle(CortexM3& core, const std::string& 
         default:
             return "";
     }
-    if (p.rfind("qSupported", 0) == 0) return "PacketSize=1000;qXfer:features:read+";
+    if (p.rfind("qSupported", 0) == 0)
+        return "PacketSize=1000;qXfer:features:read+;vContSupported+";
     if (p == "qAttached") return "1";
     if (p == "qC") return "QC1";
     if (p == "qfThreadInfo") return "m1";
@@ -413,12 +427,14 @@ RunResult GdbServer::run(CortexM3& core, sim::Ticks until) {
             return {false, "end of run", core.now()};
         if (state_ == State::Halted && client_fd_ < 0) state_ = State::Free;
         if (state_ == State::Killed) {
-            drop_client("killed from the debugger");
-            return {true, "killed from the debugger", core.now()};
+            drop_client("the debugger killed the target", "the run ends here");
+            RunResult r{false, "killed from the debugger", core.now()};
+            r.killed = true;
+            return r;
         }
         const bool stepping = state_ == State::Stepping;
         if (stepping) core.debug().request_step();
-        RunResult r = core.run(stepping ? until : std::min(until, core.now() + kSlice));
+        RunResult r = core.run(until, stepping ? sim::kNever : core.now() + kSlice);
         if (r.failure) {
             if (client_fd_ < 0) return r;
             std::string text = "vardo-sim: ";
@@ -445,7 +461,7 @@ RunResult GdbServer::run(CortexM3& core, sim::Ticks until) {
             stopped("T05");
             continue;
         }
-        if (r.reason != "end of run") return r;  // a model ended the run
+        if (!r.paused) return r;  // the end of the run, or a model ended it
         if (client_fd_ >= 0 && state_ == State::Running) {
             read_more(0);
             if (in_.find('\x03') != std::string::npos) {
@@ -455,7 +471,6 @@ RunResult GdbServer::run(CortexM3& core, sim::Ticks until) {
             }
             if (client_fd_ < 0) state_ = State::Free;
         }
-        if (r.end >= until) return r;
     }
 }
 

@@ -44,7 +44,7 @@ class GdbServer {
   private:
     enum class State { Halted, Running, Stepping, Free, Killed };
     bool accept_client(bool wait);
-    void drop_client(const char* why);
+    void drop_client(const char* why, const char* then = "the target runs on");
     bool serve(CortexM3& core);  // false: cancelled
     void send_packet(const std::string& payload);
     void send_raw(const std::string& bytes);

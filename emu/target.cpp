@@ -25,7 +25,7 @@ void EmulatedImage::bind(sim::Board& b, std::function<void()> on_control_cycle) 
 sim::Board::Result EmulatedImage::run(sim::Board&, sim::Ticks until) {
     if (!core_) return {"the image was never bound to a board", true, 0};
     RunResult r = gdb_ ? gdb_->run(*core_, until) : core_->run(until);
-    return {r.reason, r.failure, r.end};
+    return {r.reason, r.failure, r.end, r.killed};
 }
 
 }  // namespace vardo::emu

@@ -16,8 +16,12 @@
 #include <thread>
 
 #include "emu/gdb_server.h"
+#include "emu/target.h"
 #include "emu_fixture.h"
 #include "tests/command.h"
+#include "sim/run/run.h"
+#include "sim/trace/vcd.h"
+#include "tools/vardo-sim/csv.h"
 
 extern char** environ;
 
@@ -59,8 +63,7 @@ std::string talk(int fd, const std::string& raw) {
             return "+" + in.substr(2, hash - 2);
         }
         pollfd p{fd, POLLIN, 0};
-        // Generous: a breakpoint change flushes the translated code, slow under a loaded CI.
-        if (::poll(&p, 1, 60000) <= 0) return in + " (no answer)";
+        if (::poll(&p, 1, -1) <= 0) return in + " (no answer)";
         char buf[4096];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return in + " (connection closed)";
@@ -191,8 +194,117 @@ TEST_F(EmuGdb, MalformedPacketsGetErrorRepliesAndTheServerCarriesOn) {
 
     ::send(fd, frame("k").data(), 6, MSG_NOSIGNAL);
     target.join();
-    EXPECT_TRUE(result.failure);
+    EXPECT_TRUE(result.killed);
     EXPECT_EQ(result.reason, "killed from the debugger");
+}
+
+// What a run leaves that the firmware's behaviour shows in: the console bytes with the
+// board time of each, the samples as the CSV has them, and the trace of the bus and motor pins.
+struct Recording {
+    std::string console, csv, vcd;
+};
+
+Recording record_image_run(GdbServer* gdb) {
+    EmulatedImage target(image_path());
+    target.debug_with(gdb);
+    sim::Scenario sc;
+    sc.duration_s = 2.2;  // the control cycle starts at about 1.6 s
+    sim::RunOptions o;
+    o.firmware = &target;
+    o.record_samples = false;
+    Recording r;
+    o.on_console = [&](const sim::ConsoleByte& c) {
+        r.console += std::to_string(c.at) + ":" + std::to_string(c.value) + "\n";
+    };
+    o.on_sample = [&](const sim::Sample& s) { r.csv += tool::csv_row(s); };
+    std::FILE* vcd_file = std::tmpfile();
+    std::unique_ptr<sim::VcdTrace> vcd;
+    o.on_start = [&](sim::Board& b) {
+        vcd = std::make_unique<sim::VcdTrace>(b, vcd_file);
+        const sim::PinId pins[] = {{sim::PB, 8},  {sim::PB, 9},  {sim::PB, 5},
+                                   {sim::PB, 13}, {sim::PB, 12}, {sim::PB, 14},
+                                   {sim::PB, 15}, {sim::PB, 1},  {sim::PB, 0}};
+        for (const auto& pin : pins) vcd->add(pin, pin.name());
+        vcd->start();
+    };
+    o.on_end = [&](sim::Board&) { vcd.reset(); };
+    sim::RunResult result = sim::run_scenario(sc, o);
+    EXPECT_FALSE(result.failure) << result.reason;
+    std::rewind(vcd_file);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, vcd_file)) > 0) r.vcd.append(buf, n);
+    std::fclose(vcd_file);
+    return r;
+}
+
+uint32_t vector(const ElfImage& image, unsigned exception) {
+    const auto& b = image.segments().front().bytes;
+    const unsigned at = 4 * exception;
+    return (b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24) & ~1u;
+}
+
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%x", v);
+    return b;
+}
+
+// A debugger that stops the image and lets it go on changes nothing it does: breakpoints
+// hit (inside a block of translated code and at its start), steps, a watchpoint hit, a
+// breakpoint never reached, pauses to look for Ctrl-C, a detach. The same bytes as without.
+TEST_F(EmuGdb, AStoppedAndResumedRunIsTheRunWithoutTheDebugger) {
+    const Recording free_run = record_image_run(nullptr);
+    ASSERT_FALSE(free_run.console.empty());
+
+    GdbServer server(0);
+    int fd = connect_to(server.port());  // the server listens from its construction
+    ASSERT_GE(fd, 0);
+    const std::string handler = hex(vector(*image, 16 + 23));  // EXTI9_5: the control cycle
+    const std::string never = hex(vector(*image, 3));          // the hard fault's
+    const std::string moto2 = hex(image->require("Moto2"));
+    std::vector<std::string> replies;
+    std::thread client([&] {
+        auto say = [&](const std::string& p) {
+            replies.push_back(p + " -> " + talk(fd, frame(p)));
+        };
+        say("vCont?");
+        say("Z1," + never + ",2");
+        say("Z0," + handler + ",2");
+        say("vCont;c");  // to the first control cycle
+        for (int i = 0; i < 6; ++i) say("vCont;s:1;c");
+        say("pf");  // where the steps went: a breakpoint there for the next cycle
+        const std::string pc = replies.back().substr(replies.back().size() - 8);
+        uint32_t at = 0;
+        for (int i = 3; i >= 0; --i) at = at << 8 | std::stoul(pc.substr(2 * i, 2), nullptr, 16);
+        say("c");  // to the next cycle
+        say("z0," + handler + ",2");
+        say("Z0," + hex(at) + ",2");
+        say("c");
+        say("z0," + hex(at) + ",2");
+        say("Z2," + moto2 + ",4");  // the motor command the cycle writes
+        say("c");
+        say("z2," + moto2 + ",4");
+        say("s");
+        say("s");
+        say("D");
+    });
+    const Recording debugged = record_image_run(&server);
+    client.join();
+    ::close(fd);
+    std::string log;
+    for (const auto& r : replies) log += r + "\n";
+    SCOPED_TRACE(log);
+    ASSERT_EQ(replies.size(), 22u);
+    EXPECT_EQ(replies[0], "vCont? -> +vCont;c;C;s;S");
+    EXPECT_EQ(replies[3], "vCont;c -> +T05");
+    EXPECT_EQ(replies[11], "c -> +T05");
+    EXPECT_EQ(replies[14], "c -> +T05");
+    EXPECT_EQ(replies[17], "c -> +T05watch:" + moto2 + ";");
+    EXPECT_EQ(replies[21], "D -> +OK");
+    EXPECT_TRUE(free_run.console == debugged.console) << "the console differs";
+    EXPECT_TRUE(free_run.csv == debugged.csv) << "the samples differ";
+    EXPECT_TRUE(free_run.vcd == debugged.vcd) << "the pin trace differs";
 }
 
 // Runs `command` through the shell in the background; returns its pid.
@@ -224,8 +336,12 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
     // The port it chose, from its message.
     const std::string waiting = "waiting on 127.0.0.1:";
     std::string log;
-    for (int i = 0; i < 1200 && log.find(waiting) == std::string::npos; ++i) {
+    // Until it says so, or ends.
+    int status = 0;
+    bool ended = false;
+    while (log.find(waiting) == std::string::npos && !ended) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = waitpid(sim_pid, &status, WNOHANG) == sim_pid;
         log = slurp(err);
     }
     auto at = log.find(waiting);
@@ -233,7 +349,10 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
     const std::string port = std::to_string(std::stoi(log.substr(at + waiting.size())));
 
     const fs::path script = dir / "session.gdb";
+    // gdb waits 2 s for each reply by default, then sends again and may lose its place: a
+    // loaded machine can take longer.
     std::ofstream(script) << "set pagination off\n"
+                             "set remotetimeout 100000\n"
                              "set confirm off\n"
                              "target remote :" +
                                  port +
@@ -258,11 +377,10 @@ TEST_F(EmuGdb, GdbMultiarchBreaksStepsReadsAndDetaches) {
                                  "print/x $pc\n"
                                  "detach\n";
     const std::string cmd =
-        "timeout 180 gdb-multiarch -nx -batch -x " + script.string() + " " + image_path() + " 2>&1";
+        "gdb-multiarch -nx -batch -x " + script.string() + " " + image_path() + " 2>&1";
     const vardo::test::CommandResult gdb = vardo::test::run_command(cmd);
     const std::string& session = gdb.out;
-    int status = 0;
-    waitpid(sim_pid, &status, 0);
+    if (!ended) waitpid(sim_pid, &status, 0);
     SCOPED_TRACE(session + "\n--- vardo-sim:\n" + slurp(err));
     EXPECT_EQ(gdb.status, 0);
     ASSERT_TRUE(WIFEXITED(status));

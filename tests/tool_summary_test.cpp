@@ -212,5 +212,23 @@ TEST(ToolSummary, PlotColumnsKeepEveryExtremeOfALongRunInBoundedMemory) {
     EXPECT_EQ(low, -0.5);
 }
 
+// Resets a debugger asked for (monitor reset) are not the firmware's.
+TEST(ToolSummary, ResetsSayWhoAskedForThem) {
+    struct Row {
+        uint64_t resets, debugger;
+        const char* line;
+    } rows[] = {
+        {2, 0, "2, each a system reset the firmware requested"},
+        {1, 1, "1, from the debugger (monitor reset)"},
+        {3, 1, "3: 2 the firmware requested, 1 from the debugger (monitor reset)"},
+    };
+    for (const auto& row : rows) {
+        sim::RunResult r;
+        r.resets = row.resets;
+        r.debugger_resets = row.debugger;
+        EXPECT_NE(format_summary(r, {}).find(row.line), std::string::npos) << row.line;
+    }
+}
+
 }  // namespace
 }  // namespace vardo::tool

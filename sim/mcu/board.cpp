@@ -120,8 +120,9 @@ bool Board::adc1_powered() const {
     return adc1_ && adc1_->powered();
 }
 
-void Board::reset_mcu() {
+void Board::reset_mcu(bool by_debugger) {
     ++stats_.resets;
+    if (by_debugger) ++stats_.debugger_resets;
     events_.drop_owned_by(Owner::Mcu);
     pin_check_event_ = 0;
     primask_ = false;

@@ -71,6 +71,7 @@ struct Stats {
     uint64_t writes = 0;
     uint64_t exceptions_taken = 0;
     uint64_t resets = 0;
+    uint64_t debugger_resets = 0;  // of those, asked for by a debugger
 };
 
 class Board {
@@ -169,12 +170,13 @@ class Board {
         std::string reason;
         bool failure = false;
         Ticks end = 0;
+        bool killed = false;  // a debugger ended the run
     };
     // Boots `main` and runs until `until` (absolute time). Catches system resets (models
     // and firmware variables back to their reset state, main again), faults and the end.
     Result run(const std::function<int()>& main, Ticks until);
     // The system reset as the core performs it, without the throw.
-    void reset_mcu();
+    void reset_mcu(bool by_debugger = false);
     // Restores firmware variables; installed by the firmware binding.
     void set_variable_reset(std::function<void()> fn) { reset_variables_ = std::move(fn); }
     // Called at every system reset after the models are reset (world stays as is).

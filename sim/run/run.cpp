@@ -78,8 +78,11 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
         res.console.push_back(c);
         if (o.on_console) o.on_console(c);
     });
-    board.on_reset([&] {
-        res.events.push_back({RunEvent::Reset, seconds(board.now()), "system reset"});
+    board.on_reset([&, debugger_resets = uint64_t{0}]() mutable {
+        const bool debugger = board.stats().debugger_resets != debugger_resets;
+        debugger_resets = board.stats().debugger_resets;
+        res.events.push_back({RunEvent::Reset, seconds(board.now()),
+                              debugger ? "reset from the debugger" : "system reset"});
     });
 
     // ---- what the run records
@@ -159,11 +162,13 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
     if (o.on_end) o.on_end(board);
 
     res.failure = br.failure;
+    res.killed = br.killed;
     res.reason = br.reason;
     res.sim_s = seconds(br.end);
     res.resets = board.stats().resets;
     res.cycles = rig.cycles();
     if (rig.first_cycle_at() != kNever) res.boot_s = seconds(rig.first_cycle_at());
+    res.debugger_resets = board.stats().debugger_resets;
     res.stats_from_s = res.released_s < 0 ? 0 : res.released_s + 1;
     res.stats_samples = pitch.n;
     res.pitch_mean = pitch.mean;

@@ -81,11 +81,13 @@ struct RunResult {
     bool interrupted = false;  // ended early by `stop`
     std::string reason;        // how the run ended
     double sim_s = 0, wall_s = 0;
-    uint64_t cycles = 0;     // control cycles run (handler entries with the line low)
-    uint64_t resets = 0;     // system resets of the MCU
-    double boot_s = -1;      // power-on to the first control cycle; < 0: never
-    double released_s = -1;  // < 0: never
-    double fell_at_s = -1;   // < 0: did not fall
+    uint64_t cycles = 0;           // control cycles run (handler entries with the line low)
+    uint64_t resets = 0;           // system resets of the MCU
+    uint64_t debugger_resets = 0;  // of those, asked for by a debugger (monitor reset)
+    bool killed = false;           // a debugger ended the run (kill)
+    double boot_s = -1;            // power-on to the first control cycle; < 0: never
+    double released_s = -1;        // < 0: never
+    double fell_at_s = -1;         // < 0: did not fall
     bool fallen_at_end = false;
     double final_pitch = 0, distance_m = 0;
     // Pitch statistics from one second after release.

@@ -224,7 +224,8 @@ int run(const std::string& program, const Options& o) {
                                                                 {"html:", &html}};
     bool any_output = false;
     for (auto& [label, f] : outputs) any_output |= !f->path().empty();
-    const bool keep = write_error.empty() && !r.failure && !r.interrupted && !g_interrupted;
+    const bool keep =
+        write_error.empty() && !r.failure && !r.interrupted && !r.killed && !g_interrupted;
     if (keep) {
         for (auto& [label, f] : outputs) {
             if (f->path().empty()) continue;
@@ -250,13 +251,17 @@ int run(const std::string& program, const Options& o) {
     }
     notes.expectations =
         !o.expect_text.empty() || !o.fail_text.empty() || o.expect_end != Options::End::Any;
-    if (!r.failure && !r.interrupted) notes.failed = failed_expectations(o, r);
+    if (!r.failure && !r.interrupted && !r.killed) notes.failed = failed_expectations(o, r);
     std::fputs(format_summary(r, notes).c_str(), stdout);
     std::fflush(stdout);
 
     if (r.interrupted) {
         complain("interrupted: the summary so far; no files written");
         return g_interrupted == SIGTERM ? 128 + SIGTERM : kExitInterrupted;
+    }
+    if (r.killed) {
+        complain("the debugger killed the run: the summary so far; no files written");
+        return kExitKilled;
     }
     if (r.failure) {
         complain("simulation failed: " + r.reason + (any_output ? "; no files written" : ""));

@@ -127,6 +127,8 @@ Exit status
   3  the simulation failed: a model error, or an output that could not be written (with
      --analyse: a robot the linear model cannot describe)
   4  --analyse: the controller cannot hold this robot (the closed loop is unstable)
+  6  the debugger killed the run (--gdb, gdb's `kill`): the summary so far, no files
+     written
   130 interrupted (Ctrl-C; 143 for a termination request): the summary so far, no
       files written
 )";

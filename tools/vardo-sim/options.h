@@ -16,6 +16,7 @@ enum Exit {
     kExitUsage = 2,        // bad command line or output path
     kExitSimFailed = 3,    // the simulation failed (model error, output not written)
     kExitUnstable = 4,     // --analyse: the controller cannot hold this robot
+    kExitKilled = 6,       // a debugger killed the run (--gdb)
     kExitInterrupted = 130,
 };
 

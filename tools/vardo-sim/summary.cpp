@@ -198,9 +198,16 @@ std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes) {
         line("boot time:", fmt("%.3f s from power-on to the first control cycle", s.boot_s));
     if (s.resets == 0)
         line("MCU resets:", "none");
-    else
+    else if (s.debugger_resets == 0)
         line("MCU resets:",
              std::to_string(s.resets) + ", each a system reset the firmware requested");
+    else if (s.debugger_resets == s.resets)
+        line("MCU resets:", std::to_string(s.resets) + ", from the debugger (monitor reset)");
+    else
+        line("MCU resets:", std::to_string(s.resets) + ": " +
+                                std::to_string(s.resets - s.debugger_resets) +
+                                " the firmware requested, " + std::to_string(s.debugger_resets) +
+                                " from the debugger (monitor reset)");
     for (const auto& e : s.events)
         if (e.kind == sim::RunEvent::Fault) line("fault:", e.what + fmt(" from %.3f s", e.at_s));
     const std::vector<std::string> bus = bus_note_lines(s.bus_notes);
