@@ -425,6 +425,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
             counters_.instructions < trigger_at_ && board_.nvic().requests() == seen_requests_ &&
             board_.now() < end_) {
             current_account_ = b.account;
+            if (observer_) observer_->on_block(address);
             poll_loop_ = b.cost.poll_start >= 0;
             poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
             uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
@@ -491,6 +492,7 @@ void CortexM3::on_any_block(uint32_t address, uint32_t size) {
     if (board_.now() >= end_) return stop();
     try {
         current_account_ = b.account;
+        if (observer_) observer_->on_block(address);
         poll_loop_ = b.cost.poll_start >= 0;
         poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
         if (b.cost.self_loop) {
@@ -535,6 +537,7 @@ uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
     ++counters_.mmio_reads;
     try {
         bus_wait(address, false);
+        if (observer_) observer_->on_access(address, false);
         settle();
         uint32_t v = board_.read(address, size);
         after_read();
@@ -568,6 +571,7 @@ void CortexM3::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
     ++counters_.mmio_writes;
     try {
         bus_wait(address, address >= kPeriphAlias && address < kPeriphAlias + kPeriphAliasSize);
+        if (observer_) observer_->on_access(address, true);
         settle();
         board_.write(address, value, size);
         settle();

@@ -75,6 +75,15 @@ struct CoreCounters {
     uint64_t resets = 0;
 };
 
+// Sees the code run, for a profile: every block before its cycles are charged, and every
+// peripheral access once its bus cycles are (write: a store). Costs nothing when unset.
+class ExecutionObserver {
+  public:
+    virtual ~ExecutionObserver() = default;
+    virtual void on_block(uint32_t address) = 0;
+    virtual void on_access(uint32_t address, bool write) = 0;
+};
+
 class CortexM3 {
   public:
     CortexM3(sim::Board& board, const ElfImage& image);
@@ -101,6 +110,8 @@ class CortexM3 {
     void on_exception(std::function<void(const ExceptionEvent&)> fn) {
         exception_listeners_.push_back(std::move(fn));
     }
+
+    void observe(ExecutionObserver* o) { observer_ = o; }
 
     // Calls fn at the first block boundary after `count` instructions have run (one such
     // call is armed at a time; fn may arm the next). An exception fn makes pending is taken
@@ -233,6 +244,7 @@ class CortexM3 {
     sim::Ticks owed_ = 0;     // cycles run but not yet on the board's clock
     sim::Ticks horizon_ = 0;  // the next event or the end: owed cycles are paid before it
     int current_account_ = -1;
+    ExecutionObserver* observer_ = nullptr;
     std::vector<unsigned> nesting_;  // exceptions entered, innermost last
 
     CoreCounters counters_;

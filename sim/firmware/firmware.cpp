@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/firmware/cycle_charge.h"
+
 // Section bounds of the firmware object's variables (renamed when it was linked).
 extern "C" {
 extern char __start_vardo_fw_data[] __attribute__((weak));
@@ -68,6 +70,7 @@ void bind_firmware(Board& b) {
     b.set_handler(16 + 30, [] { TIM4_IRQHandler(); });
     b.set_variable_reset(reset_firmware_variables);
     reset_firmware_variables();
+    charge_firmware_time(b);
 }
 
 int firmware_main() {
