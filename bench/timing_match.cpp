@@ -6,13 +6,14 @@
 //
 // Also how much of the PC's charged time came from keys the cycle table knows.
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <map>
 #include <set>
 #include <string>
 
-#include "bench/cycle_timing.h"
+#include "emu/cycle_timing.h"
 #include "sim/firmware/cycle_charge.h"
 
 using namespace vardo;
@@ -21,7 +22,7 @@ namespace {
 
 struct Figures {
     sim::RunResult r;
-    bench::CycleTiming t;
+    emu::CycleTiming t;
 };
 
 std::string skips(const std::vector<int>& v) {
@@ -50,43 +51,53 @@ int main(int argc, char** argv) {
             sc.tilt_deg = tilt;
             Figures pc, img;
             {
-                bench::TimedLinked fw(pc.t);
+                emu::TimedLinked fw(pc.t);
                 sim::RunOptions o;
                 o.firmware = &fw;
-                o.record_samples = false;
+                o.record_samples = true;
                 sim::reset_charge_figures();
                 pc.r = sim::run_scenario(sc, o);
             }
             sim::ChargeFigures cf = sim::charge_figures();
             {
-                bench::TimedImage fw(image, img.t);
+                emu::TimedImage fw(image, img.t);
                 sim::RunOptions o;
                 o.firmware = &fw;
-                o.record_samples = false;
+                o.record_samples = true;
                 img.r = sim::run_scenario(sc, o);
             }
             std::printf("tilt %.0f deg, %.0f s:            PC      image\n", tilt, seconds);
             row("boot", pc.r.boot_s, img.r.boot_s, "s");
-            row("even cycle (median)", bench::CycleTiming::median(pc.t.even_us) / 1000,
-                bench::CycleTiming::median(img.t.even_us) / 1000, "ms");
-            row("odd cycle (median)", bench::CycleTiming::median(pc.t.odd_us) / 1000,
-                bench::CycleTiming::median(img.t.odd_us) / 1000, "ms");
-            row("printing cycle (median)", bench::CycleTiming::median(pc.t.printing_us) / 1000,
-                bench::CycleTiming::median(img.t.printing_us) / 1000, "ms");
+            row("even cycle (median)", emu::CycleTiming::median(pc.t.even_us) / 1000,
+                emu::CycleTiming::median(img.t.even_us) / 1000, "ms");
+            row("odd cycle (median)", emu::CycleTiming::median(pc.t.odd_us) / 1000,
+                emu::CycleTiming::median(img.t.odd_us) / 1000, "ms");
+            row("printing cycle (median)", emu::CycleTiming::median(pc.t.printing_us) / 1000,
+                emu::CycleTiming::median(img.t.printing_us) / 1000, "ms");
             row("control cycles", static_cast<double>(pc.r.cycles),
                 static_cast<double>(img.r.cycles), "");
             row("pitch std", pc.r.pitch_std, img.r.pitch_std, "deg");
-            std::printf("  %-28s PC %s | image %s\n", "skipped after a print", skips(pc.t.skipped).c_str(),
-                        skips(img.t.skipped).c_str());
+            std::printf("  %-28s PC %s | image %s\n", "skipped after a print",
+                        skips(pc.t.skipped).c_str(), skips(img.t.skipped).c_str());
+            double apart = -1, widest = 0;
+            for (size_t i = 0; i < pc.r.samples.size() && i < img.r.samples.size(); ++i) {
+                double d = std::fabs(pc.r.samples[i].pitch_deg - img.r.samples[i].pitch_deg);
+                if (apart < 0 && d > 0.001) apart = pc.r.samples[i].t_s;
+                widest = std::max(widest, d);
+            }
+            std::printf("  %-28s %s%.3f s; widest %.3f deg\n", "pitch traces 0.001 deg apart",
+                        apart < 0 ? "never, " : "from ", apart < 0 ? 0 : apart, widest);
             std::printf("  sensor bus, PC:\n");
             for (const auto& n : pc.r.bus_notes) std::printf("    %s\n", n.c_str());
             std::printf("  sensor bus, image:\n");
             for (const auto& n : img.r.bus_notes) std::printf("    %s\n", n.c_str());
-            std::printf("  PC charge: %.2f %% of %.0f cycles from known keys (%.2f %% exact), %llu of %llu events unknown\n",
-                        100 * cf.known_share(), cf.exact + cf.coarse + cf.fallback,
-                        100 * cf.exact / std::max(1.0, cf.exact + cf.coarse + cf.fallback),
-                        static_cast<unsigned long long>(cf.unknown),
-                        static_cast<unsigned long long>(cf.events));
+            std::printf(
+                "  PC charge: %.2f %% of %.0f cycles from known keys (%.2f %% exact), %llu of %llu "
+                "events unknown\n",
+                100 * cf.known_share(), cf.exact + cf.coarse + cf.fallback,
+                100 * cf.exact / std::max(1.0, cf.exact + cf.coarse + cf.fallback),
+                static_cast<unsigned long long>(cf.unknown),
+                static_cast<unsigned long long>(cf.events));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "timing_match: %s\n", e.what());

@@ -127,10 +127,22 @@ void Profile::on_block(uint32_t address) {
     }
     if (entry == entries_.end()) return;
     const int fn = entry->second;
-    if (fn == main_) frames_.clear();
+    if (fn == main_) {
+        // Power-on or a reset: the start-up code's cycles (no firmware function of the PC
+        // build's) are charged when main is called.
+        frames_.clear();
+        auto& boot = p_.segments[{0, sim::kStartUp, 0, sim::cycle_event(sim::kEvCall, fn)}];
+        boot.first += p_.unattributed - start_up_mark_;
+        ++boot.second;
+        start_up_mark_ = p_.unattributed;
+    }
     const int owner = frames_.empty() ? -1 : frames_.back().owner;
-    Frame nf{fn, core_.reg(Reg::LR) & ~1u, static_cast<int>(frames_.size()),
-             sim::cycle_event(sim::kEvEntry, 0), 0, sim::call_context(0, 0, fn)};
+    Frame nf{fn,
+             core_.reg(Reg::LR) & ~1u,
+             static_cast<int>(frames_.size()),
+             sim::cycle_event(sim::kEvEntry, 0),
+             0,
+             sim::call_context(0, 0, fn)};
     if (owner >= 0 && frames_[owner].function == fn) {
         nf.owner = owner;  // a part of the same function, or itself again
     } else if (owner >= 0 && frames_[owner].function != kMarker) {
@@ -203,7 +215,9 @@ std::string CycleProfile::table(const ElfImage& image, const std::string& comman
     for (const auto& f : functions) out += "    \"" + f + "\",\n";
     out += "};\nconstexpr bool kHandlers[] = {\n";
     for (bool h : handlers) out += h ? "    true,\n" : "    false,\n";
-    out += "};\n// calling context, function, previous event, event, cycles, occurrences; an event is\n";
+    out +=
+        "};\n// calling context, function, previous event, event, cycles, occurrences; an event "
+        "is\n";
     out += "// (kind << 32) |";
     out += " operand: 1 read, 2 write (register address), 3 call (function), 4 return.\n";
     out += "constexpr CycleTableEntry kEntries[] = {\n";

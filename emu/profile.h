@@ -31,8 +31,7 @@ struct CycleProfile {
     std::vector<std::string> functions;  // firmware_functions of the image
     std::vector<bool> handlers;          // entered as an exception
     // (calling context, function, previous event, event) -> (cycles, occurrences)
-    std::map<std::tuple<uint64_t, int, uint64_t, uint64_t>, std::pair<uint64_t, uint32_t>>
-        segments;
+    std::map<std::tuple<uint64_t, int, uint64_t, uint64_t>, std::pair<uint64_t, uint32_t>> segments;
     uint64_t attributed = 0;    // cycles given to a segment
     uint64_t unattributed = 0;  // cycles run outside any firmware function (start-up)
     // The table as sim/firmware/cycle_table.inc holds it; `command` is how it was made.
@@ -72,6 +71,7 @@ class Profile : public ExecutionObserver {
     std::vector<Frame> frames_;
     uint64_t last_ = 0;
     bool entering_handler_ = false;
+    uint64_t start_up_mark_ = 0;
 };
 
 }  // namespace vardo::emu

@@ -21,16 +21,14 @@ namespace {
 }  // namespace
 
 const char* const kCycleTableCommand =
-    "cmake --build --preset host-fast -j 3 --target calibrate && "
-    "build/host-fast/bench/calibrate build/arm/Vardo.elf > sim/firmware/cycle_table.inc";
+    "make firmware && cmake --preset host-fast && cmake --build --preset host-fast -j 3 "
+    "--target calibrate && build/host-fast/bench/calibrate build/arm/Vardo.elf > "
+    "sim/firmware/cycle_table.inc";
 
 const CycleTable& cycle_table() {
-    static const CycleTable t{kImageHash,
-                              kFunctions,
-                              kHandlers,
-                              sizeof kFunctions / sizeof kFunctions[0],
-                              kEntries,
-                              sizeof kEntries / sizeof kEntries[0]};
+    static const CycleTable t{kImageHash, kFunctions,
+                              kHandlers,  sizeof kFunctions / sizeof kFunctions[0],
+                              kEntries,   sizeof kEntries / sizeof kEntries[0]};
     return t;
 }
 
@@ -138,8 +136,8 @@ class Charger {
             if (!e.count) continue;
             exact_[{e.context, e.prev, e.event}] =
                 static_cast<double>(e.cycles) / static_cast<double>(e.count);
-            for (auto* m : {&by_function[{e.function, e.prev, e.event}],
-                            &coarse[{e.function, 0, e.event}]}) {
+            for (auto* m :
+                 {&by_function[{e.function, e.prev, e.event}], &coarse[{e.function, 0, e.event}]}) {
                 m->first += static_cast<double>(e.cycles);
                 m->second += e.count;
             }
@@ -155,7 +153,12 @@ class Charger {
 
     void enter(void* fn) {
         auto [id, handler] = resolve(fn);
-        if (id == main_) frames_.clear();  // power-on or a system reset: main from the start
+        if (id == main_) {
+            // Power-on or a system reset: the start-up code's time, then main from the start.
+            frames_.clear();
+            Frame start_up{nullptr, kStartUp, 0, 0, 0};
+            event(start_up, cycle_event(kEvCall, static_cast<uint32_t>(id)));
+        }
         int owner = frames_.empty() ? -1 : frames_.back().owner;
         Frame f{fn, id, static_cast<int>(frames_.size()), cycle_event(kEvEntry, 0), 0};
         if (id == kTransparent || (owner >= 0 && frames_[owner].function == id && !handler)) {
@@ -192,9 +195,8 @@ class Charger {
     // here, and what calls and returns left owing, pass on the board's clock.
     void access(Board& b, uint32_t addr, unsigned write) {
         if (write < 2) {
-            Frame* f = frames_.empty() || frames_.back().owner < 0
-                           ? nullptr
-                           : &frames_[frames_.back().owner];
+            Frame* f = frames_.empty() || frames_.back().owner < 0 ? nullptr
+                                                                   : &frames_[frames_.back().owner];
             uint64_t ev = cycle_event(write ? kEvWrite : kEvRead, addr);
             if (f) {
                 event(*f, ev);
@@ -233,7 +235,8 @@ class Charger {
                    ft != function_.end()) {
             c = ft->second;
             figures_.function += c;
-        } else if (auto jt = coarse_.find({static_cast<uint64_t>(f.function), 0, ev}); jt != coarse_.end()) {
+        } else if (auto jt = coarse_.find({static_cast<uint64_t>(f.function), 0, ev});
+                   jt != coarse_.end()) {
             c = jt->second;
             figures_.coarse += c;
         } else {

@@ -23,7 +23,13 @@ namespace vardo::sim {
 
 // What ends a segment of a function's time. Codes are (kind << 32) | operand: the register
 // address for accesses, the callee's index in the table for calls.
-enum CycleEventKind : unsigned { kEvEntry = 0, kEvRead = 1, kEvWrite = 2, kEvCall = 3, kEvReturn = 4 };
+enum CycleEventKind : unsigned {
+    kEvEntry = 0,
+    kEvRead = 1,
+    kEvWrite = 2,
+    kEvCall = 3,
+    kEvReturn = 4
+};
 constexpr uint64_t cycle_event(unsigned kind, uint32_t operand) {
     return (uint64_t{kind} << 32) | operand;
 }
@@ -41,6 +47,8 @@ constexpr uint64_t call_context(uint64_t caller, uint64_t caller_prev, int funct
 constexpr uint64_t after_return(uint64_t call, uint64_t callee_last) {
     return call_context(call, callee_last, -2);
 }
+// The start-up code before main, as a function of the table (its one event: calling main).
+constexpr uint16_t kStartUp = 0xFFFF;
 constexpr uint64_t kHandlerCaller = 0x48414E444C4552ull;  // the caller context of a handler
 
 // One measured segment: in `function` called in `context`, from the event `prev` to the

@@ -17,7 +17,7 @@
 int EXTI9_5_IRQHandler(void);
 extern uint8_t Flag_Target;  // the firmware's: 1 in a cycle that reads the attitude twice
 
-namespace vardo::bench {
+namespace vardo::emu {
 
 struct CycleTiming {
     std::vector<double> even_us, odd_us, printing_us;
@@ -79,16 +79,16 @@ class TimedLinked : public sim::FirmwareTarget {
 // The image on the emulated core, timed.
 class TimedImage : public sim::FirmwareTarget {
   public:
-    TimedImage(emu::EmulatedImage& image, CycleTiming& t) : image_(image), t_(t) {}
+    TimedImage(EmulatedImage& image, CycleTiming& t) : image_(image), t_(t) {}
     std::string name() const override { return image_.name(); }
     void bind(sim::Board& b, std::function<void()> on_control_cycle) override {
         image_.bind(b, std::move(on_control_cycle));
         flag_ = image_.image().require("Flag_Target");
-        image_.core()->on_exception([&b, this](const emu::ExceptionEvent& e) {
-            const bool enter = e.kind != emu::ExceptionEvent::Return && e.exception == kControlVector;
+        image_.core()->on_exception([&b, this](const ExceptionEvent& e) {
+            const bool enter = e.kind != ExceptionEvent::Return && e.exception == kControlVector;
             const bool leave =
-                (e.kind == emu::ExceptionEvent::Return && e.exception == kControlVector) ||
-                (e.kind == emu::ExceptionEvent::TailChain && e.left == kControlVector);
+                (e.kind == ExceptionEvent::Return && e.exception == kControlVector) ||
+                (e.kind == ExceptionEvent::TailChain && e.left == kControlVector);
             if (leave && in_cycle_) {
                 const uint8_t flag = image_.core()->read32(flag_) & 0xFF;
                 // A control cycle toggles the flag; an entry that finds the line high does not.
@@ -109,7 +109,7 @@ class TimedImage : public sim::FirmwareTarget {
     }
 
   private:
-    emu::EmulatedImage& image_;
+    EmulatedImage& image_;
     CycleTiming& t_;
     uint32_t flag_ = 0;
     uint8_t flag0_ = 0;
@@ -118,4 +118,4 @@ class TimedImage : public sim::FirmwareTarget {
     size_t sent_ = 0;
 };
 
-}  // namespace vardo::bench
+}  // namespace vardo::emu
