@@ -2,7 +2,7 @@
 // cycle's duration by kind (median), the samples a telemetry print skips, the sensor bus's
 // timing figures and the pitch's spread, for the default scenario and a start at 35 degrees.
 //
-//   build/host-fast/bench/timing_match [IMAGE] [seconds]
+//   build/host-fast/bench/timing_match [IMAGE] [seconds] [seed]
 //
 // Also how much of the PC's charged time came from keys the cycle table knows.
 #include <cstdio>
@@ -43,12 +43,14 @@ void row(const char* what, double pc, double img, const char* unit) {
 int main(int argc, char** argv) {
     std::string path = argc > 1 ? argv[1] : "build/arm/Vardo.elf";
     double seconds = argc > 2 ? std::atof(argv[2]) : 10;
+    uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
     try {
         emu::EmulatedImage image(path);
         for (double tilt : {5.0, 35.0}) {
             sim::Scenario sc;
             sc.duration_s = seconds;
             sc.tilt_deg = tilt;
+            sc.seed = seed;
             Figures pc, img;
             {
                 emu::TimedLinked fw(pc.t);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -118,11 +119,49 @@ struct Key3 {
     bool operator==(const Key3&) const = default;
 };
 struct Key3Hash {
-    size_t operator()(const Key3& k) const {
-        uint64_t h = k.event * 0x9E3779B97F4A7C15ull;
-        h ^= (k.prev + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2)) * 0xBF58476D1CE4E5B9ull;
-        return static_cast<size_t>(h ^ (static_cast<uint64_t>(k.function) << 17));
+    static uint64_t mix(uint64_t x) {  // splitmix64's finaliser: every bit reaches the low ones
+        x ^= x >> 30;
+        x *= 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 27;
+        x *= 0x94D049BB133111EBull;
+        return x ^ (x >> 31);
     }
+    size_t operator()(const Key3& k) const {
+        return static_cast<size_t>(mix(k.function ^ mix(k.prev ^ mix(k.event))));
+    }
+};
+
+// The exact segments, looked up at every event: open addressing, no node to chase.
+class SegmentMap {
+  public:
+    void build(const std::vector<std::pair<Key3, double>>& items) {
+        size_t cap = 16;
+        while (cap < 2 * items.size()) cap *= 2;
+        slots_.assign(cap, Slot{});
+        mask_ = cap - 1;
+        for (const auto& [k, v] : items) {
+            size_t i = Key3Hash{}(k)&mask_;
+            while (slots_[i].used && !(slots_[i].key == k)) i = (i + 1) & mask_;
+            slots_[i] = {k, v, true};
+        }
+    }
+    const double* find(const Key3& k) const {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = Key3Hash{}(k)&mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (!s.used) return nullptr;
+            if (s.key == k) return &s.value;
+        }
+    }
+
+  private:
+    struct Slot {
+        Key3 key{};
+        double value = 0;
+        bool used = false;
+    };
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
 };
 
 class Charger {
@@ -131,17 +170,19 @@ class Charger {
         const CycleTable& t = cycle_table();
         for (size_t i = 0; i < t.function_count; ++i) index_[t.functions[i]] = static_cast<int>(i);
         std::unordered_map<Key3, std::pair<double, double>, Key3Hash> by_function, coarse;
+        std::vector<std::pair<Key3, double>> exact;
         for (size_t i = 0; i < t.entry_count; ++i) {
             const auto& e = t.entries[i];
             if (!e.count) continue;
-            exact_[{e.context, e.prev, e.event}] =
-                static_cast<double>(e.cycles) / static_cast<double>(e.count);
+            exact.push_back({{e.context, e.prev, e.event},
+                             static_cast<double>(e.cycles) / static_cast<double>(e.count)});
             for (auto* m :
                  {&by_function[{e.function, e.prev, e.event}], &coarse[{e.function, 0, e.event}]}) {
                 m->first += static_cast<double>(e.cycles);
                 m->second += e.count;
             }
         }
+        exact_.build(exact);
         for (const auto& [k, c] : by_function) function_[k] = c.first / c.second;
         for (const auto& [k, c] : coarse) coarse_[k] = c.first / c.second;
     }
@@ -228,8 +269,8 @@ class Charger {
     void event(Frame& f, uint64_t ev) {
         ++figures_.events;
         double c;
-        if (auto it = exact_.find({f.context, f.prev, ev}); it != exact_.end()) {
-            c = it->second;
+        if (const double* x = exact_.find({f.context, f.prev, ev})) {
+            c = *x;
             figures_.exact += c;
         } else if (auto ft = function_.find({static_cast<uint64_t>(f.function), f.prev, ev});
                    ft != function_.end()) {
@@ -265,7 +306,12 @@ class Charger {
     }
 
     std::pair<int, bool> resolve(void* fn) {
-        if (auto it = cache_.find(fn); it != cache_.end()) return it->second;
+        Recent& r0 = recent_[(reinterpret_cast<uintptr_t>(fn) >> 4) & (kRecent - 1)];
+        if (r0.fn == fn) return r0.id;
+        if (auto it = cache_.find(fn); it != cache_.end()) {
+            r0 = {fn, it->second};
+            return it->second;
+        }
         static const OwnSymbols symbols;
         std::pair<int, bool> r{kTransparent, false};
         for (const auto& raw : symbols.names_at(reinterpret_cast<uintptr_t>(fn))) {
@@ -285,7 +331,15 @@ class Charger {
     int main_ = -2;
     std::unordered_map<std::string, int> index_;
     std::unordered_map<void*, std::pair<int, bool>> cache_;
-    std::unordered_map<Key3, double, Key3Hash> exact_, function_, coarse_;
+    // The functions met last, by address: most calls go to one of them.
+    static constexpr size_t kRecent = 256;
+    struct Recent {
+        void* fn = nullptr;
+        std::pair<int, bool> id;
+    };
+    std::array<Recent, kRecent> recent_{};
+    SegmentMap exact_;
+    std::unordered_map<Key3, double, Key3Hash> function_, coarse_;
 };
 
 Charger& charger() {
