@@ -80,6 +80,15 @@ struct CoreCounters {
     uint64_t resets = 0;
 };
 
+// Sees the code run, for a profile: every block before its cycles are charged, and every
+// peripheral access once its bus cycles are (write: a store). Costs nothing when unset.
+class ExecutionObserver {
+  public:
+    virtual ~ExecutionObserver() = default;
+    virtual void on_block(uint32_t address) = 0;
+    virtual void on_access(uint32_t address, bool write) = 0;
+};
+
 // Why the engine was stopped, which the run loop acts on between two runs of the engine.
 // When more than one comes up in the same run, the later in this list wins.
 enum class Stop : uint8_t {
@@ -118,6 +127,8 @@ class CortexM3 {
     void on_exception(std::function<void(const ExceptionEvent&)> fn) {
         exception_listeners_.push_back(std::move(fn));
     }
+
+    void observe(ExecutionObserver* o) { observer_ = o; }
 
     // Calls fn at the first block boundary after `count` instructions have run (one such
     // call is armed at a time; fn may arm the next). An exception fn makes pending is taken
@@ -220,6 +231,7 @@ class CortexM3 {
     } hold_;
     uint32_t next_sequential_ = 0;  // address after the last block: a jump elsewhere was taken
     unsigned wait_states_ = 0;
+    ExecutionObserver* observer_ = nullptr;
     std::vector<unsigned> nesting_;  // exceptions entered, innermost last
 
     mutable CoreCounters counters_;
