@@ -3,6 +3,7 @@
 // different signal in every channel.
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <string>
 
 #include "tests/fixture.h"
@@ -69,7 +70,7 @@ double roll_of(const Mat& r) {
     return std::atan2(r[2][1], r[2][2]) * 57.3;
 }
 
-constexpr double kRad = M_PI / 180;
+constexpr double kRad = std::numbers::pi / 180;
 
 class AttitudeAxesTest : public FirmwareTest {
   protected:

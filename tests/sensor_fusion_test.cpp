@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -17,7 +18,7 @@
 namespace vardo::sim {
 namespace {
 
-constexpr double kRadToDeg = 180 / M_PI;
+constexpr double kRadToDeg = 180 / std::numbers::pi;
 
 // A packet the firmware read (a 32-byte read of FIFO_R_W, 0x74), as the bus shows it: when
 // the read began and the pitch of its quaternion.

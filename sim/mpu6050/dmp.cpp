@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -23,7 +24,7 @@ namespace {
 constexpr uint64_t kCoreHz = 72'000'000;
 constexpr uint64_t kSamplePeriod = kCoreHz / Dmp::kSampleHz;
 constexpr double kDt = 1.0 / Dmp::kSampleHz;
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = std::numbers::pi;
 constexpr double kDegToRad = kPi / 180.0;
 
 // The ranges the program works at.

@@ -1,6 +1,7 @@
 #include "sim/mpu6050/motion_detect.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace vardo::sim::mpu {
 
@@ -33,7 +34,7 @@ bool MotionDetect::update(const double a[3], double dt_ms, uint8_t accel_config,
             case 2:
             case 3:
             case 4: {
-                const double rc = 1.0 / (2.0 * M_PI * kHpfHz[hpf]);
+                const double rc = 1.0 / (2.0 * std::numbers::pi * kHpfHz[hpf]);
                 const double k = rc / (rc + dt_ms / 1000.0);
                 hp_[i] = primed_ ? k * (hp_[i] + a[i] - prev_in_[i]) : 0.0;
                 out[i] = hp_[i];

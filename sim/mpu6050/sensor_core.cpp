@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace vardo::sim::mpu {
 
@@ -72,7 +73,7 @@ void SensorCore::do_sample(const Motion& m, double dt, bool gyro_on) {
     const bool filtered = cfg != 0 && cfg != 7;
     auto step = [&](double bw) {
         if (!filtered || !primed_) return 1.0;
-        return 1.0 - std::exp(-2.0 * M_PI * bw * dt);
+        return 1.0 - std::exp(-2.0 * std::numbers::pi * bw * dt);
     };
     const double ka = step(kAccelBw[cfg]), kg = step(kGyroBw[cfg]);
     const double a_noise = traits_.accel_noise_g_rthz * std::sqrt(kAccelBw[cfg]);

@@ -23,6 +23,9 @@ namespace vardo::sim {
 
 // Every physical constant of the robot, its default and where the default comes from.
 // A scenario may override any of them before the robot is built.
+// The battery voltages the robot may be given: up to a full 6S pack.
+constexpr double kMinBatteryV = 0, kMaxBatteryV = 25.2;
+
 struct RobotParams {
     // name                           default      source
     double battery_v = 12.0;             // V         3S pack, 11.1-12.6 V

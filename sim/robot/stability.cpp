@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <unsupported/Eigen/MatrixFunctions>
 
@@ -9,8 +10,8 @@ namespace vardo::sim {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kMinBattery = 0, kMaxBattery = 25.2;  // what --battery accepts
+constexpr double kPi = std::numbers::pi;
+constexpr double kMinBattery = kMinBatteryV, kMaxBattery = kMaxBatteryV;
 constexpr int kX = 6;                                  // continuous states
 // The discrete state: x (6), the command acting from the last cycle (2), each wheel's
 // angle relative to the body at its last read (2), the law's memory (2).

@@ -40,7 +40,7 @@ std::string num(double v) {
 constexpr double kMaxDuration = 36000;                 // ten hours
 constexpr double kMaxTilt = 60;                        // past the floor contact at some parameters
 constexpr double kMaxImpulse = 5;                      // N s: a hard shove for a 1 kg robot
-constexpr double kMinBattery = 0, kMaxBattery = 25.2;  // up to a full 6S pack
+constexpr double kMinBattery = sim::kMinBatteryV, kMaxBattery = sim::kMaxBatteryV;
 
 std::string indented(const std::string& text, const std::string& by) {
     std::string out;
