@@ -19,7 +19,10 @@ find_program(VARDO_LD NAMES ld REQUIRED)
 add_library(vardo_fw_objs OBJECT ${VARDO_FW_SOURCES})
 target_include_directories(vardo_fw_objs PRIVATE ${CMAKE_SOURCE_DIR}/firmware)
 target_compile_definitions(vardo_fw_objs PRIVATE VARDO_HOST)
-target_compile_options(vardo_fw_objs PRIVATE ${VARDO_FW_FLAGS} -fno-rtti)
+# Every firmware function reports its entry and exit (sim/firmware/cycle_charge.cpp charges
+# the image's time by them); the register layer's proxies are no functions on the MCU.
+target_compile_options(vardo_fw_objs PRIVATE ${VARDO_FW_FLAGS} -fno-rtti -finstrument-functions
+                       -finstrument-functions-exclude-file-list=firmware/chip/)
 if(VARDO_SANITIZE)
   # No red zones between firmware variables: the reset copies the sections whole.
   target_compile_options(vardo_fw_objs PRIVATE --param=asan-globals=0)

@@ -379,6 +379,7 @@ void CortexM3::on_block(uint32_t address, uint32_t size) {
             counters_.instructions < trigger_at_ && board_.nvic().requests() == seen_requests_ &&
             board_.now() < check_at_) {
             clock_.charge_to(b.account);
+            if (observer_) observer_->on_block(address);
             poll_loop_ = b.cost.poll_start >= 0;
             poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
             uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
@@ -453,6 +454,7 @@ void CortexM3::on_any_block(uint32_t address, uint32_t size) {
     update_check_at();
     try {
         clock_.charge_to(b.account);
+        if (observer_) observer_->on_block(address);
         poll_loop_ = b.cost.poll_start >= 0;
         poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
         if (b.cost.self_loop) {
@@ -497,6 +499,7 @@ uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
     ++counters_.mmio_reads;
     try {
         bus_wait(address, false);
+        if (observer_) observer_->on_access(address, false);
         clock_.settle();
         uint32_t v = board_.read(address, size);
         after_read();
@@ -526,6 +529,7 @@ void CortexM3::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
     ++counters_.mmio_writes;
     try {
         bus_wait(address, in_peripheral_alias(address));
+        if (observer_) observer_->on_access(address, true);
         clock_.settle();
         board_.write(address, value, size);
         clock_.settle();

@@ -82,6 +82,15 @@ struct CoreCounters {
     uint64_t resets = 0;
 };
 
+// Sees the code run, for a profile: every block before its cycles are charged, and every
+// peripheral access once its bus cycles are (write: a store). Costs nothing when unset.
+class ExecutionObserver {
+  public:
+    virtual ~ExecutionObserver() = default;
+    virtual void on_block(uint32_t address) = 0;
+    virtual void on_access(uint32_t address, bool write) = 0;
+};
+
 // Why the engine was stopped, which the run loop acts on between two runs of the engine.
 // When more than one comes up in the same run, the later in this list wins.
 enum class Stop : uint8_t {
@@ -125,6 +134,8 @@ class CortexM3 {
     void on_exception(std::function<void(const ExceptionEvent&)> fn) {
         exception_listeners_.push_back(std::move(fn));
     }
+
+    void observe(ExecutionObserver* o) { observer_ = o; }
 
     // Calls fn at the first block boundary after `count` instructions have run (one such
     // call is armed at a time; fn may arm the next). An exception fn makes pending is taken
@@ -242,6 +253,7 @@ class CortexM3 {
     uint32_t refused_at_ = 0;  // the block a stop came before, uncharged (1: none)
     enum class Step : uint8_t { None, Armed, Started } step_ = Step::None;
     unsigned wait_states_ = 0;
+    ExecutionObserver* observer_ = nullptr;
     std::vector<unsigned> nesting_;  // exceptions entered, innermost last
 
     mutable CoreCounters counters_;

@@ -216,7 +216,7 @@ class FirmwareTest : public ::testing::Test {
     std::string console() { return board.usart1().text(); }
 
     static constexpr sim::PinId kInt = sim::wiring::kSensorInt.pin;
-    static constexpr sim::Ticks kBootTime = sim::ms(1500);  // the start-up with room to spare
+    static constexpr sim::Ticks kBootTime = sim::ms(1700);  // the start-up with room to spare
     static constexpr sim::Ticks kRunaway = sim::ms(8000);   // beyond every test's run
 
     // The sensor alone on the board: no robot, no noise, its INT pin not wired.

@@ -157,12 +157,13 @@ TEST_F(TimedMaster, ContentionWithTheChipIsReported) {
 }
 
 // The firmware, as written, lets the chip's acknowledge meet its own driven 1 for the
-// microsecond before it releases SDA. Counted, not fatal by default.
+// couple of microseconds before it releases SDA (2.6 us in the image's time). Counted, not
+// fatal by default.
 TEST_F(BusTest, TheFirmwaresAcknowledgeWaitMeetsTheChipsAcknowledge) {
     uint8_t b = 0;
     ASSERT_EQ(i2cRead(0x68, 0x75, 1, &b), 0);  // 0x75 and 0xD1 end on a 1
     EXPECT_EQ(mpu.contention().count, 2u);
-    EXPECT_LE(mpu.contention().longest, sim::us(2));
+    EXPECT_LE(mpu.contention().longest, sim::us(3));
 }
 
 }  // namespace

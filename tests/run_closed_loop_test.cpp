@@ -102,8 +102,8 @@ std::vector<PacketRead> packet_reads(const std::vector<I2cEvent>& ev) {
 }
 
 // Released from 5 degrees once the cycle runs, it stays up for 30 s: steady pitch, slow
-// cruising, a telemetry block every 201 sample periods (the block's output outlasts one
-// period, so one cycle is skipped after each).
+// cruising, a telemetry block every 202 sample periods (the block's output, about 10.2 ms,
+// outlasts two periods, so two cycles are skipped after each, as in the image).
 TEST(RunClosedLoop, FromFiveDegreesItBalancesThirtySeconds) {
     Scenario sc;
     sc.tilt_deg = 5;
@@ -126,10 +126,10 @@ TEST(RunClosedLoop, FromFiveDegreesItBalancesThirtySeconds) {
     ASSERT_GE(blocks.size(), 29u);
     EXPECT_NEAR(blocks[0] - r.boot_s, 199 * 0.005, 0.003) << "the 200th cycle prints";
     for (size_t i = 1; i < blocks.size(); ++i)
-        EXPECT_NEAR(blocks[i] - blocks[i - 1], 201 * 0.005, 0.0005) << "block " << i;
-    // Cycles: 200 per block, none for the skipped sample.
+        EXPECT_NEAR(blocks[i] - blocks[i - 1], 202 * 0.005, 0.0005) << "block " << i;
+    // Cycles: 200 per block, none for the skipped samples.
     const double run_s = sc.duration_s - r.boot_s;
-    EXPECT_NEAR(static_cast<double>(r.cycles), run_s * 200 * 200 / 201, 2);
+    EXPECT_NEAR(static_cast<double>(r.cycles), run_s * 200 * 200 / 202, 2);
     std::vector<double> pitch = values_of(text, "Angle_Balance");
     ASSERT_EQ(pitch.size(), blocks.size());
     for (size_t i = 1; i < pitch.size(); ++i) EXPECT_LT(std::fabs(pitch[i]), 1.0) << i;
@@ -190,7 +190,7 @@ TEST(RunClosedLoop, SurvivesAPushACorruptPacketAndAFifoOverflow) {
     EXPECT_GE(between(6.5, 6.511), 1) << "the overflow, at the next cycle";
     EXPECT_EQ(between(6.6, 8.0), 0) << "and then packets again";
     // Once past the overflow the cycle runs at the sensor's rate again.
-    EXPECT_NEAR(static_cast<double>(r.cycles), (8.0 - r.boot_s) * 200 * 200 / 201, 6);
+    EXPECT_NEAR(static_cast<double>(r.cycles), (8.0 - r.boot_s) * 200 * 200 / 202, 6);
 }
 
 // The robot with the whole sensor chain, for scenarios that handle the robot (pick it up).
@@ -271,7 +271,7 @@ TEST(RunClosedLoop, BeyondFortyDegreesTheMotorsStopAndComeBackWhenSetUpright) {
 
 TEST(RunScenario, SameScenarioSameBytesAndTheSeedChangesThem) {
     Scenario o;
-    o.duration_s = 2.6;
+    o.duration_s = 2.7;
     RunResult a = run_scenario(o);
     RunResult again = run_scenario(o);
     o.seed = 2;

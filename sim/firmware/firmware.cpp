@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/board/wiring.h"
+#include "sim/firmware/cycle_charge.h"
 #include "sim/firmware/target.h"
 
 // Section bounds of the firmware object's variables (renamed when it was linked).
@@ -72,6 +73,7 @@ void bind_firmware(Board& b) {
     b.set_handler(exception(wiring::kIrqTim4), [] { TIM4_IRQHandler(); });
     b.set_variable_reset(reset_firmware_variables);
     reset_firmware_variables();
+    charge_firmware_time(b);
 }
 
 int firmware_main() {

@@ -108,6 +108,14 @@ class Board {
     void core_op(unsigned op, uint32_t arg);
     // Records every firmware register write from now on into `sink` (nullptr: stop).
     void record_writes(std::vector<Access>* sink) { write_log_ = sink; }
+    // Who charges the firmware's time instead of the flat kAccessCost per access: called
+    // before every firmware register access (write: 0 read, 1 write) and before every core
+    // operation (write: 2), it moves time on itself. nullptr: the flat cost after the access.
+    using AccessTime = void (*)(void* ctx, uint32_t addr, unsigned write);
+    void charge_time_with(AccessTime fn, void* ctx) {
+        access_time_ = fn;
+        access_time_ctx_ = ctx;
+    }
 
     // ---- time
     Ticks now() const { return now_; }
@@ -228,6 +236,8 @@ class Board {
     std::array<Poll, 8> polls_{};
     EventQueue::Id pin_check_event_ = 0;
     std::vector<Access>* write_log_ = nullptr;
+    AccessTime access_time_ = nullptr;
+    void* access_time_ctx_ = nullptr;
     unsigned depth() const;
     void check_end();
     struct Region {

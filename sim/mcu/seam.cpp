@@ -21,6 +21,7 @@ void Board::dispatch() {
 
 uint32_t Board::cpu_read(uint32_t addr, unsigned size) {
     ++stats_.reads;
+    if (access_time_) access_time_(access_time_ctx_, addr, 0);
     uint32_t v = read(addr, size);
     note_poll(addr, v, poll_until_ != kNever);
     after_access();
@@ -29,6 +30,7 @@ uint32_t Board::cpu_read(uint32_t addr, unsigned size) {
 
 void Board::cpu_write(uint32_t addr, uint32_t value, unsigned size) {
     ++stats_.writes;
+    if (access_time_) access_time_(access_time_ctx_, addr, 1);
     if (write_log_) write_log_->push_back({addr, value, size});
     polls_[depth()].reads = 0;
     write(addr, value, size);
@@ -76,12 +78,13 @@ void Board::poll_hint(Ticks t) {
 }
 
 void Board::after_access() {
+    const Ticks cost = access_time_ ? 0 : kAccessCost;
     if (poll_until_ != kNever) {
-        Ticks t = std::max(poll_until_, now_ + kAccessCost);
+        Ticks t = std::max(poll_until_, now_ + cost);
         poll_until_ = kNever;
         run_until(t);
     } else {
-        consume(kAccessCost);
+        consume(cost);
         dispatch();
     }
     check_end();
@@ -119,6 +122,7 @@ void Board::run_until(Ticks t) {
 
 void Board::core_op(unsigned op, uint32_t arg) {
     (void)arg;
+    if (access_time_) access_time_(access_time_ctx_, op, 2);
     switch (op) {
         case VARDO_CORE_CPSID:
             primask_ = true;
