@@ -52,10 +52,12 @@ extern "C" void on_interrupt(int sig) {
         ::_exit(128 + sig);
     }
     if (!g_interrupted) g_interrupted = sig;
+    stop_waiting_on_outputs_now();
 }
 
 extern "C" void on_timeout(int) {
     g_timed_out = 1;
+    stop_waiting_on_outputs_now();
 }
 
 // Without SA_RESTART: a write that waits (a pipe, a terminal) returns when the signal comes.

@@ -38,6 +38,22 @@ void forget(int slot) {
     if (slot >= 0) g_used[slot] = 0;
 }
 
+volatile std::sig_atomic_t g_direct_fd[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                  -1, -1, -1, -1, -1, -1, -1, -1};
+
+int remember_fd(int fd) {
+    for (int i = 0; i < kSlots; ++i)
+        if (g_direct_fd[i] < 0) {
+            g_direct_fd[i] = fd;
+            return i;
+        }
+    return -1;
+}
+
+void forget_fd(int slot) {
+    if (slot >= 0) g_direct_fd[slot] = -1;
+}
+
 std::string size_text(double bytes) {
     char buf[32];
     if (bytes >= 1e9)
@@ -52,6 +68,13 @@ std::string size_text(double bytes) {
 void remove_temporaries_now() {
     for (int i = 0; i < kSlots; ++i)
         if (g_used[i]) ::unlink(g_temps[i]);
+}
+
+void stop_waiting_on_outputs_now() {
+    for (int i = 0; i < kSlots; ++i) {
+        const int fd = g_direct_fd[i];
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
 }
 
 std::string check_space(const std::vector<std::pair<std::string, double>>& files) {
@@ -123,6 +146,7 @@ std::string OutputFile::open(const std::string& path, const std::string& option)
                 ::close(fd);
                 return head + std::strerror(errno);
             }
+            fd_slot_ = remember_fd(fd);
             return "";
         }
     }
@@ -163,6 +187,8 @@ std::string OutputFile::close() {
         bad = true;
         err = errno;
     }
+    forget_fd(fd_slot_);
+    fd_slot_ = -1;
     if (std::fclose(f_) != 0) {
         bad = true;
         err = errno;
@@ -184,6 +210,8 @@ std::string OutputFile::commit() {
 }
 
 void OutputFile::discard() {
+    forget_fd(fd_slot_);
+    fd_slot_ = -1;
     if (f_) {
         std::fclose(f_);
         f_ = nullptr;

@@ -39,12 +39,17 @@ class OutputFile {
     std::FILE* f_ = nullptr;
     std::string path_, temp_, option_;
     bool direct_ = false, closed_ = false, committed_ = false;
-    int slot_ = -1;  // in the list of temporaries a signal removes
+    int slot_ = -1;     // in the list of temporaries a signal removes
+    int fd_slot_ = -1;  // in the list of direct outputs a signal stops waiting on
 };
 
 // Removes every temporary an OutputFile has open; async-signal-safe (for a second signal
 // that ends the program at once).
 void remove_temporaries_now();
+// Makes every output written directly (a pipe, a device) stop waiting: its writes fail
+// from now on instead of blocking. Async-signal-safe (for the signal that ends the run
+// while a reader has stopped reading).
+void stop_waiting_on_outputs_now();
 
 // What the outputs of a run are expected to take, and whether it fits: empty, or a sentence
 // with the estimate and the free space of the disk that lacks it. `files` pairs each path
