@@ -150,10 +150,21 @@ ElfImage ElfImage::load(const std::string& path) {
             img.symbols_.push_back({sname, fn ? (value & ~1u) : value, sz, fn});
         }
     }
-    // The linker's build id, when it wrote one (a note of type 3 named "GNU").
+    // The linker's build id, when it wrote one (a note of type 3 named "GNU"), in a note
+    // section or in the section of its name (kept as plain bytes when it is not loaded).
+    const uint16_t shstrndx = u16(h, 50);
+    std::vector<uint8_t> names;
+    if (shstrndx < shnum) {
+        const uint64_t e = uint64_t{shstrndx} * shentsize;
+        names = r.read(u32(sh, e + 16), u32(sh, e + 20), "the section names");
+    }
+    auto named = [&names](uint32_t at, const char* want) {
+        const size_t n = std::strlen(want) + 1;
+        return at < names.size() && names.size() - at >= n && std::memcmp(&names[at], want, n) == 0;
+    };
     for (unsigned i = 0; i < shnum && img.build_id_.empty(); ++i) {
         const uint64_t e = uint64_t{i} * shentsize;
-        if (u32(sh, e + 4) != kShtNote) continue;
+        if (u32(sh, e + 4) != kShtNote && !named(u32(sh, e), ".note.gnu.build-id")) continue;
         const std::vector<uint8_t> n = r.read(u32(sh, e + 16), u32(sh, e + 20), "a note");
         for (uint64_t at = 0; at + 12 <= n.size();) {
             const uint32_t namesz = u32(n, at), descsz = u32(n, at + 4), type = u32(n, at + 8);

@@ -329,6 +329,14 @@ TEST_F(ToolCommand, TheSummaryTellsWhatIsKnownAndScriptsGetItsFacts) {
     Outcome v = vardo_sim("--version");
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out.rfind("vardo-sim ", 0), 0u) << v.out;
+    if (fs::exists(VARDO_EMU_IMAGE)) {
+        // The image names itself by the linker's build id.
+        v = vardo_sim(std::string("--version --image ") + VARDO_EMU_IMAGE);
+        EXPECT_EQ(v.status, 0);
+        const size_t at = v.out.find("build id ");
+        ASSERT_NE(at, std::string::npos) << v.out;
+        EXPECT_EQ(v.out.find_first_not_of("0123456789abcdef", at + 9), at + 9 + 40) << v.out;
+    }
 }
 
 // vardo-sim started directly (its process id known), its output in files of the folder.
@@ -396,6 +404,27 @@ TEST_F(ToolCommand, AClosedPipeEndsTheRunAsCtrlCDoes) {
     std::ifstream e(at("err.txt"));
     const std::string err(std::istreambuf_iterator<char>(e), {});
     EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+}
+
+TEST_F(ToolCommand, CtrlCWhileWaitingForTheDebuggerSaysSo) {
+    if (!fs::exists(VARDO_EMU_IMAGE)) GTEST_SKIP() << "no MCU image at " << VARDO_EMU_IMAGE;
+    Child c = start({"--quiet", "--image", VARDO_EMU_IMAGE, "--gdb", "0", "--csv", at("run.csv")},
+                    (dir / "stdout.txt").string());
+    ASSERT_GT(c.pid, 0);
+    // The event: the line that tells how to connect.
+    std::string err;
+    while (err.find("gdb: waiting") == std::string::npos || err.back() != '\n') {
+        ::usleep(10'000);
+        std::ifstream e(at("stdout.txt.err"));
+        err.assign(std::istreambuf_iterator<char>(e), {});
+    }
+    EXPECT_NE(err.find(std::string("gdb-multiarch ") + VARDO_EMU_IMAGE), std::string::npos) << err;
+    ::kill(c.pid, SIGINT);
+    EXPECT_EQ(c.wait(), 130);
+    std::ifstream out(at("stdout.txt"));
+    const std::string text(std::istreambuf_iterator<char>(out), {});
+    EXPECT_NE(text.find("interrupted while waiting for the debugger"), std::string::npos) << text;
+    EXPECT_EQ(files(), (std::vector<std::string>{"stdout.txt", "stdout.txt.err"}));
 }
 
 TEST_F(ToolCommand, AReaderThatStopsReadingCannotHoldTheRun) {
