@@ -440,11 +440,18 @@ TEST_F(ToolCommand, AReaderThatStopsReadingCannotHoldTheRun) {
     EXPECT_NE(std::string(std::istreambuf_iterator<char>(err), {}).find("timed out"),
               std::string::npos);
 
+    // What the first run left in the pipe, read away.
+    char buf[4096];
+    while (::read(reader, buf, sizeof buf) > 0) {
+    }
     Child d = start({"--quiet", "--duration", "3600", "--csv", at("pipe.csv")},
                     (dir / "stdout2.txt").string());
     // The event: the pipe has data (the run writes into it).
-    pollfd p{reader, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, -1), 1);
+    // (Until a writer opens it, the pipe reports a hang-up at once: looked at again.)
+    for (pollfd p{reader, POLLIN, 0}; !(p.revents & POLLIN);) {
+        ASSERT_GE(::poll(&p, 1, -1), 0);
+        if (!(p.revents & POLLIN)) ::usleep(10'000);
+    }
     ::kill(d.pid, SIGTERM);
     EXPECT_EQ(d.wait(), 128 + SIGTERM);
     ::close(reader);
