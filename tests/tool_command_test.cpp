@@ -461,8 +461,9 @@ TEST_F(ToolCommand, OutputsThatWouldNotFitAreRefusedBeforeTheRun) {
     struct statvfs v {};
     ASSERT_EQ(::statvfs(dir.c_str(), &v), 0);
     const double free_bytes = static_cast<double>(v.f_bavail) * static_cast<double>(v.f_frsize);
-    // The trace with its PWM lines takes about 2.6 MB a simulated second.
-    const double seconds = free_bytes / 2.0e6;
+    // The trace with its PWM lines and the CSV take about 2.7 MB a simulated second: a
+    // tenth more than the disk holds.
+    const double seconds = free_bytes / 2.4e6;
     if (seconds > 36000) GTEST_SKIP() << "the disk holds even the longest run's trace";
     // --timeout: if the check let it through, the run would end soon, its files discarded.
     Outcome o = vardo_sim("--quiet --timeout 5 --duration " + std::to_string(seconds) +
