@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RUN_ARGS ?=
 # IMAGE=build/arm/Vardo.elf: make run runs that MCU image on the emulated Cortex-M3.
 IMAGE ?=
+# The logic trace of make run (about 2.1 MB per simulated second); VCD= goes without it.
+VCD ?= out/vardo-run.vcd
 
 .PHONY: all run test firmware flash bench deps format clean
 
@@ -20,7 +22,7 @@ run: deps $(if $(filter build/arm/Vardo.elf,$(IMAGE)),firmware)
 	@cmake --build --preset host-fast --target vardo-sim -j $(JOBS)
 	@mkdir -p out
 	build/host-fast/tools/vardo-sim/vardo-sim --csv out/vardo-run.csv --plot out/vardo-run.png \
-		--vcd out/vardo-run.vcd $(if $(IMAGE),--image $(IMAGE)) $(RUN_ARGS)
+		$(if $(VCD),--vcd $(VCD)) $(if $(IMAGE),--image $(IMAGE)) $(RUN_ARGS)
 
 # Every test of the PC build (under AddressSanitizer and UndefinedBehaviorSanitizer), then
 # the MCU image with all warnings as errors.

@@ -1,9 +1,10 @@
 // Memory of long runs: vardo-sim runs one hour of simulated time (and, for comparison, one
-// minute) with --quiet and no outputs, the PC build and the image on the emulated core, each
-// as a child process; printed is each child's peak resident set size (getrusage of the child)
-// against the target of 40 MB for the hour. Memory that grows with simulated time shows as
-// the difference between the minute and the hour. The four runs go side by side; the image's
-// hour takes several minutes.
+// minute) with --quiet and no outputs, the PC build and the image on the emulated core, and
+// the PC build with a sensor that never answers (--fault absent: the firmware resets and
+// prints its first line about 120 times a second), each as a child process; printed is each
+// child's peak resident set size (getrusage of the child) against the target of 40 MB for the
+// hour. Memory that grows with simulated time shows as the difference between the minute and
+// the hour. The six runs go side by side; the image's hour takes several minutes.
 //   run_memory [--seconds S] [SIM [IMAGE]]
 //   (defaults: 3600 s, build/host-fast/tools/vardo-sim/vardo-sim, build/arm/Vardo.elf)
 // Exits 1 when a run fails or a peak is over the target.
@@ -74,12 +75,14 @@ int main(int argc, char** argv) {
     std::vector<Run> runs;
     for (double s : {60.0, hour}) {
         const std::string d = std::to_string(s);
-        Run pc, img;
+        Run pc, img, absent;
         pc.label = "PC build";
         pc.args = {sim, "--quiet", "--duration", d};
         img.label = "image";
         img.args = {sim, "--quiet", "--duration", d, "--image", image};
-        for (Run* r : {&pc, &img}) {
+        absent.label = "PC build, --fault absent";
+        absent.args = {sim, "--quiet", "--duration", d, "--fault", "absent"};
+        for (Run* r : {&pc, &img, &absent}) {
             r->seconds = s;
             runs.push_back(*r);
         }
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
         // With no expectations given, anything but 0 is a run that did not complete.
         const bool ran = r.status == 0;
         const bool over = r.seconds == hour && r.peak_mb >= kTargetMb;
-        std::printf("  %-8s %6.0f s simulated: peak %6.1f MB, %6.1f s wall%s%s\n", r.label.c_str(),
+        std::printf("  %-25s %6.0f s simulated: peak %6.1f MB, %6.1f s wall%s%s\n", r.label.c_str(),
                     r.seconds, r.peak_mb, r.wall_s, ran ? "" : " (the run failed)",
                     over ? "  OVER THE TARGET" : "");
         if (!ran || over) result = 1;

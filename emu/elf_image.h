@@ -23,8 +23,9 @@ struct Symbol {
 
 class ElfImage {
   public:
-    // Reads a 32-bit little-endian ARM ELF file; throws std::runtime_error naming the file
-    // and what is wrong with it.
+    // Reads a 32-bit little-endian ARM ELF file, its header first and then no more than the
+    // tables and segments it names; throws std::runtime_error naming the file and what is
+    // wrong with it (a folder, a device, a foreign or damaged file).
     static ElfImage load(const std::string& path);
     // An image made in memory (small programs for tests); `name` stands for the path.
     static ElfImage from_parts(std::string name, std::vector<Segment> segments,
@@ -33,6 +34,8 @@ class ElfImage {
     const std::string& path() const { return path_; }
     const std::vector<Segment>& segments() const { return segments_; }
     const std::vector<Symbol>& symbols() const { return symbols_; }
+    // The linker's build id in hexadecimal; empty when the file has none.
+    const std::string& build_id() const { return build_id_; }
 
     // Address of a symbol by its name in the file (mangled or plain).
     std::optional<uint32_t> address_of(const std::string& name) const;
@@ -51,6 +54,7 @@ class ElfImage {
     std::string path_;
     std::vector<Segment> segments_;
     std::vector<Symbol> symbols_;  // sorted by address
+    std::string build_id_;
 };
 
 }  // namespace vardo::emu

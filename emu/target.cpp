@@ -8,7 +8,13 @@ namespace {
 constexpr unsigned kControlCycle = sim::wiring::exception(sim::wiring::kSensorIrq);
 }
 
-EmulatedImage::EmulatedImage(const std::string& path) : image_(ElfImage::load(path)) {}
+EmulatedImage::EmulatedImage(const std::string& path) : image_(ElfImage::load(path)) {
+    // What the core needs of an image (its segments in flash, the stack and heap symbols
+    // of this project's linker script) is checked now, on a board of its own, so that a
+    // foreign image is refused before a run rather than failing inside one.
+    sim::Board trial;
+    CortexM3 core(trial, image_);
+}
 
 std::string EmulatedImage::name() const {
     return image_.path() + " on the emulated Cortex-M3";

@@ -14,7 +14,8 @@ namespace vardo::emu {
 
 class EmulatedImage : public sim::FirmwareTarget {
   public:
-    // Reads the image; throws std::runtime_error when it cannot.
+    // Reads the image and tries it on a core of its own; throws std::runtime_error when it
+    // cannot be read or is not an image this core runs.
     explicit EmulatedImage(const std::string& path);
     std::string name() const override;
     void bind(sim::Board& b, std::function<void()> on_control_cycle) override;

@@ -24,6 +24,7 @@ TEST_F(EmuTest, BootsThroughItsResetVectorAndPrintsTheStartupBytesOfThePcBuild) 
 
     // The same sources linked into the PC program send the same bytes.
     sim::Board pc;
+    pc.usart1().record(true);
     sim::Mpu6050 pc_sensor(pc);
     pc_sensor.connect_int();
     sim::bind_firmware(pc);
@@ -160,6 +161,7 @@ TEST_F(EmuTest, InterruptsAtManyInstructionsLeaveRegistersFlagsAndStackIntact) {
 
     // The firmware did the same work as without the interrupts.
     sim::Board quiet;
+    quiet.usart1().record(true);
     sim::Mpu6050 quiet_sensor(quiet);
     quiet_sensor.connect_int();
     CortexM3 quiet_core(quiet, *image);

@@ -36,7 +36,8 @@ class EmuTest : public ::testing::Test {
         board.reset();
         board = std::make_unique<sim::Board>();
         sensor = std::make_unique<sim::Mpu6050>(*board);
-        sensor->connect_int();  // on PB5, as the board wires it
+        sensor->connect_int();         // on PB5, as the board wires it
+        board->usart1().record(true);  // what console() reads
     }
     void TearDown() override {
         core.reset();

@@ -97,6 +97,8 @@ class FirmwareTest : public ::testing::Test {
         // What reads() and bring_ups() count.
         sensor.monitor().set_recording(true);
         sensor.set_logging(true);
+        board.usart1().record(true);  // what console() reads
+        board.usart3().record(true);
         // A firmware that never comes back (an interrupt that re-enters for ever, a wait
         // that never ends) fails the test at this point of virtual time instead of hanging it.
         board.events().schedule(

@@ -122,6 +122,7 @@ TEST_F(InvMpuConfig, InitIdentifiesThePart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Board b;
+        b.usart1().record(true);
         sim::Mpu6050 chip{b};
         sim::bind_firmware(b);
         clock_72mhz();

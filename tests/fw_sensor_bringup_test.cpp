@@ -156,6 +156,7 @@ TEST(SensorStartUp, WhatTheStartUpDoesWithASensorItCannotUse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Board b;
+        b.usart1().record(true);
         sim::Mpu6050 chip{b};
         chip.connect_int();
         chip.set_logging(true);

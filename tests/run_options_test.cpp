@@ -109,7 +109,7 @@ TEST(RunOptions, BadCommandLinesAreRefusedWithTheReason) {
         {{"--battery", "-3"}, "0 to 25.2"},
         {{"--seed", "-1"}, "--seed"},
         {{"--seed", "1.5"}, "--seed"},
-        {{"--param", "warp=9"}, "NAME=VALUE"},
+        {{"--param", "warp=9"}, "no parameter is called 'warp'"},
         {{"--param", "resistance"}, "NAME=VALUE"},
         // Every parameter refuses what no robot of this kind has, naming its range.
         {{"--param", "resistance=0"}, "resistance wants a number from 0.3 to 30 Ohm"},

@@ -145,5 +145,40 @@ TEST(RunRecord, AStopRequestEndsTheRunAsInterrupted) {
     EXPECT_LT(r.sim_s, 1.0);
 }
 
+TEST(RunRecord, ARequestToEndEndsTheRunAsCompleteWithItsReason) {
+    Scenario sc;
+    sc.duration_s = 30;
+    RunOptions o;
+    o.record_samples = false;
+    int polls = 0;
+    o.done = [&polls]() -> std::string { return ++polls > 20 ? "enough seen" : ""; };
+    RunResult r = run_scenario(sc, o);
+    EXPECT_FALSE(r.interrupted);
+    EXPECT_FALSE(r.failure);
+    EXPECT_EQ(r.reason, "enough seen");
+    EXPECT_LT(r.sim_s, 1.0);
+}
+
+TEST(RunRecord, WithoutTheConsoleRecordAResettingFirmwareKeepsNothingButIsHeard) {
+    // A sensor that never answers: the firmware prints its first line and resets, over and
+    // over. Kept, that would grow without bound over a long run.
+    Scenario sc;
+    sc.duration_s = 0.3;
+    sc.faults.push_back({*SensorFault::parse("absent"), 0});
+    RunOptions o;
+    o.record_samples = false;
+    o.record_console = false;
+    uint64_t bytes = 0, resets = 0;
+    o.on_console = [&bytes](const ConsoleByte&) { ++bytes; };
+    o.on_reset = [&resets](double) { ++resets; };
+    RunResult r = run_scenario(sc, o);
+    ASSERT_FALSE(r.failure) << r.reason;
+    EXPECT_GT(r.resets, 10u);
+    EXPECT_EQ(resets, r.resets);
+    EXPECT_GT(bytes, 10 * std::string("mpu_set_sensor complete ......\r\n").size());
+    EXPECT_TRUE(r.console.empty());
+    for (const RunEvent& e : r.events) EXPECT_NE(e.kind, RunEvent::Reset);
+}
+
 }  // namespace
 }  // namespace vardo::sim

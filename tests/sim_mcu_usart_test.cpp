@@ -2,6 +2,7 @@
 // the data register, and the console record.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ constexpr Ticks kFrame = 10 * 0x232;  // 10 bits of 562 APB2 cycles at 72 MHz
 class SimMcuUsart : public ::testing::Test {
   protected:
     void SetUp() override {
+        b.usart1().record(true);
         clock_72mhz(b);
         set_bits(b, kApb2enr, (1u << 14) | (1u << 2));
         b.write(GPIOA_BASE + 0x04, 0x444448B4, 4);  // PA9 AF push-pull, PA10 input with pull
@@ -78,6 +80,23 @@ TEST_F(SimMcuUsart, ByteTakesTenBitTimesAndTheNextWaitsForIt) {
     ASSERT_EQ(b.usart1().sent().size(), 2u);
     EXPECT_EQ(b.usart1().sent()[1].at, t0 + kFrame);
     EXPECT_EQ(b.usart1().text(), "ab");
+}
+
+TEST_F(SimMcuUsart, KeepsNothingUnlessAskedListenersHearEveryByte) {
+    // A long run's console (a firmware that resets and prints again and again) would grow
+    // without bound: the listeners hear it, nothing is kept.
+    b.usart1().record(false);
+    int heard = 0;
+    b.usart1().on_byte([&](const Usart::Byte&) { ++heard; });
+    for (char ch : std::string("abc")) {
+        b.write(kDr, static_cast<uint8_t>(ch), 4);
+        b.run_until(b.now() + kFrame);
+    }
+    EXPECT_EQ(heard, 3);
+    EXPECT_THROW(b.usart1().sent(), std::logic_error);
+    EXPECT_THROW(b.usart1().text(), std::logic_error);
+    b.usart1().record(true);
+    EXPECT_TRUE(b.usart1().sent().empty());
 }
 
 TEST_F(SimMcuUsart, PolledConsoleOutputKeepsItsRecordAcrossReset) {

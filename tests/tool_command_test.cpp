@@ -1,7 +1,15 @@
 // The run command as a script or CI sees it: exit status, standard output and error, and
 // files that appear whole or not at all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +189,289 @@ TEST_F(ToolCommand, CtrlCEndsTheRunWithTheSummarySoFarAndNoFiles) {
     std::ifstream f(at("run.csv"));
     std::string s((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(s, "old");
+}
+
+// A small ELF file for the ARM core: one segment of `bytes` at `load`, no symbols.
+void write_foreign_elf(const std::string& path, uint32_t load, uint16_t type = 2) {
+    std::string f(52 + 32 + 4, '\0');
+    auto put32 = [&f](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) f[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    auto put16 = [&f](size_t at, uint16_t v) {
+        f[at] = static_cast<char>(v);
+        f[at + 1] = static_cast<char>(v >> 8);
+    };
+    f.replace(0, 4,
+              "\x7f"
+              "ELF");
+    f[4] = 1;  // 32-bit
+    f[5] = 1;  // little-endian
+    f[6] = 1;
+    put16(16, type);
+    put16(18, 40);  // ARM
+    put32(20, 1);
+    put32(24, load | 1);
+    put32(28, 52);  // program headers
+    put16(40, 52);
+    put16(42, 32);
+    put16(44, 1);
+    put16(46, 40);
+    put32(52, 1);  // PT_LOAD
+    put32(56, 84);
+    put32(60, load);
+    put32(64, load);
+    put32(68, 4);
+    put32(72, 4);
+    std::ofstream(path, std::ios::binary) << f;
+}
+
+TEST_F(ToolCommand, ForeignImagesAndBadNumbersAreRefusedWithASentenceAndNothingLeft) {
+    const std::string sim = std::string(VARDO_BINARY_DIR) + "/tools/vardo-sim/vardo-sim";
+    write_foreign_elf(at("low.elf"), 0x8000);          // below the flash
+    write_foreign_elf(at("bare.elf"), 0x08000000);     // in flash, no stack or heap symbols
+    write_foreign_elf(at("object.o"), 0x08000000, 1);  // not linked
+    fs::create_directories(dir / "folder");
+    // Two gigabytes of zeros: refused by its first bytes, not read whole.
+    std::ofstream(at("zeros.elf")).close();
+    fs::resize_file(at("zeros.elf"), uint64_t{2} << 30);
+    ::mkfifo(at("pipe.csv").c_str(), 0666);
+    const std::vector<std::string> before = files();
+    const struct {
+        std::string args;
+        const char* says;
+    } cases[] = {
+        {"--image " + at("low.elf"), "outside the 64 KiB of flash"},
+        {"--image " + at("bare.elf"), "no symbol __stack_limit__"},
+        {"--image " + at("object.o"), "not a linked program"},
+        {"--image " + at("zeros.elf"), "not an ELF file"},
+        {"--image " + at("folder"), "is a folder, not an image"},
+        {"--image /dev/zero", "not a regular file"},
+        {"--image " + sim, "not a 32-bit little-endian ELF file"},
+        {"--image " + at("missing.elf"), "cannot open the image"},
+        // An output pipe that nothing reads: refused, never waited on.
+        {"--csv " + at("pipe.csv"), "is a pipe that nothing reads"},
+        // Numbers are decimal, without spaces; counts are whole.
+        {"--tilt 0x10", "--tilt wants degrees"},
+        {"--tilt ' 5'", "--tilt wants degrees"},
+        {"--tilt '5 '", "--tilt wants degrees"},
+        {"--battery inf", "--battery wants volts"},
+        {"--seed 0x10", "--seed wants an unsigned integer"},
+        {"--seed -1", "--seed wants an unsigned integer"},
+        {"--push 1:0x1", "--push wants"},
+        {"--param counts_per_rev=4.5", "counts_per_rev wants a whole number"},
+        {"--param foo=1", "no parameter is called 'foo'"},
+        {"--tilt --quiet", "--tilt needs a value (--quiet is an option"},
+        {"--duration 3 --duration=4", "--duration given twice ('--duration 3' and '--duration=4')"},
+        {"--csv a.csv --csv b.csv", "--csv given twice"},
+        {"--param ke=1 --param ke=0.5", "--param ke given twice"},
+        {"--duration 0.002 --plot " + at("p.png"), "--plot needs a run of at least"},
+        {"--timeout 0", "--timeout wants"},
+        {"--end-on-expect", "--end-on-expect needs --expect-text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        // With a file to write, unless the case gives its own duration or files.
+        const bool own = c.args.rfind("--csv ", 0) == 0 || c.args.rfind("--duration ", 0) == 0;
+        Outcome o = vardo_sim(own ? "--quiet " + c.args
+                                  : "--quiet --duration 0.1 --csv " + at("run.csv") + " " + c.args);
+        EXPECT_EQ(o.status, 2) << o.out << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");  // nothing ran
+        EXPECT_EQ(o.err.find("terminate"), std::string::npos) << o.err;
+        EXPECT_EQ(files(), before);  // no file, no temporary
+    }
+    // Leading zeros are decimal digits, not an octal prefix.
+    Outcome o = vardo_sim("--quiet --duration 0.05 --seed 08");
+    EXPECT_EQ(o.status, 0) << o.err;
+}
+
+TEST_F(ToolCommand, TheSummaryTellsWhatIsKnownAndScriptsGetItsFacts) {
+    const struct {
+        std::string args;
+        int status;
+        std::vector<std::string> says, not_says;
+    } cases[] = {
+        // A model error: the robot's last state is no fact.
+        {"--param rotor_inertia=1e-8 --param gear_ratio=300 --param resistance=0.3 "
+         "--param ke=3 --duration 3",
+         3,
+         {"robot state:      not known: the model failed at", "\"fell_at_s\": null",
+          "\"top_speed_m_s\": null", "\"exit_status\": 3"},
+         {"fell:", "top speed", "travelled:"}},
+        // Over before the bring-up: no blame on the sensor's interrupt.
+        {"--duration 0.5",
+         0,
+         {"none: the run ended before the bring-up finished", "\"control_cycles\": 0"},
+         {"interrupt"}},
+        {"--duration 0.5 --expect-text nowhere",
+         1,
+         {"EXPECTATION FAILED: the console never showed \"nowhere\"", "\"failed\""},
+         {}},
+        // Ended as soon as every expected text has shown: a completed run.
+        {"--duration 30 --expect-text 'mpu_set_dmp_state complete' --end-on-expect "
+         "--expect-text 'mpu_set_sensor complete'",
+         0,
+         {"every expected text shown at 1.", "expectations:     all held", "\"all held\""},
+         {}},
+        {"--duration 0.2 --fault absent", 0, {"\"sensor_identity_failures\": ", "reset"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        fs::remove(at("s.json"));
+        Outcome o = vardo_sim("--quiet " + c.args + " --summary-json " + at("s.json"));
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        std::ifstream j(at("s.json"));
+        const std::string both = o.out + std::string(std::istreambuf_iterator<char>(j), {});
+        for (const auto& s : c.says)
+            EXPECT_NE(both.find(s), std::string::npos) << s << "\n" << both;
+        for (const auto& s : c.not_says) EXPECT_EQ(o.out.find(s), std::string::npos) << s;
+    }
+    Outcome v = vardo_sim("--version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("vardo-sim ", 0), 0u) << v.out;
+    if (fs::exists(VARDO_EMU_IMAGE)) {
+        // The image names itself by the linker's build id.
+        v = vardo_sim(std::string("--version --image ") + VARDO_EMU_IMAGE);
+        EXPECT_EQ(v.status, 0);
+        const size_t at = v.out.find("build id ");
+        ASSERT_NE(at, std::string::npos) << v.out;
+        EXPECT_EQ(v.out.find_first_not_of("0123456789abcdef", at + 9), at + 9 + 40) << v.out;
+    }
+}
+
+// vardo-sim started directly (its process id known), its output in files of the folder.
+struct Child {
+    pid_t pid = -1;
+    int wait() {
+        int st = 0;
+        if (::waitpid(pid, &st, 0) != pid) return -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    }
+};
+
+Child start(const std::vector<std::string>& args, const std::string& out) {
+    std::vector<std::string> all = {std::string(VARDO_BINARY_DIR) + "/tools/vardo-sim/vardo-sim"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    Child c;
+    if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return c;
+}
+
+TEST_F(ToolCommand, EverySignalThatEndsARunLeavesThePreviousFilesAndNoTemporaries) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+        std::ofstream(at("run.csv")) << "old";
+        Child c = start({"--duration", "3600", "--csv", at("run.csv"), "--console", at("run.bin")},
+                        (dir / "stdout.txt").string());
+        ASSERT_GT(c.pid, 0);
+        // The event: the run is under way once rows reach the temporary.
+        for (bool running = false; !running;) {
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().filename().string().rfind(".run.csv.partial-", 0) == 0 &&
+                    fs::file_size(e.path()) > 100'000)
+                    running = true;
+            if (!running) ::usleep(10'000);
+        }
+        ::kill(c.pid, sig);
+        EXPECT_EQ(c.wait(), 128 + sig);
+        std::vector<std::string> left = files();
+        EXPECT_EQ(left, (std::vector<std::string>{"run.csv", "stdout.txt", "stdout.txt.err"}));
+        std::ifstream f(at("run.csv"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "old");
+        std::ifstream out(at("stdout.txt"));
+        const std::string text(std::istreambuf_iterator<char>(out), {});
+        EXPECT_NE(text.find("ended:            interrupted at"), std::string::npos) << text;
+    }
+}
+
+TEST_F(ToolCommand, AClosedPipeEndsTheRunAsCtrlCDoes) {
+    // The console into `head`, which leaves after three lines.
+    const test::CommandResult r = test::run_command(
+        std::string(VARDO_BINARY_DIR) + "/tools/vardo-sim/vardo-sim --duration 20 --csv " +
+        at("run.csv") + " 2>" + at("err.txt") + " | head -3");
+    (void)r;
+    EXPECT_EQ(files(), std::vector<std::string>{"err.txt"});
+    std::ifstream e(at("err.txt"));
+    const std::string err(std::istreambuf_iterator<char>(e), {});
+    EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+}
+
+TEST_F(ToolCommand, CtrlCWhileWaitingForTheDebuggerSaysSo) {
+    if (!fs::exists(VARDO_EMU_IMAGE)) GTEST_SKIP() << "no MCU image at " << VARDO_EMU_IMAGE;
+    Child c = start({"--quiet", "--image", VARDO_EMU_IMAGE, "--gdb", "0", "--csv", at("run.csv")},
+                    (dir / "stdout.txt").string());
+    ASSERT_GT(c.pid, 0);
+    // The event: the line that tells how to connect.
+    std::string err;
+    while (err.find("gdb: waiting") == std::string::npos || err.back() != '\n') {
+        ::usleep(10'000);
+        std::ifstream e(at("stdout.txt.err"));
+        err.assign(std::istreambuf_iterator<char>(e), {});
+    }
+    EXPECT_NE(err.find(std::string("gdb-multiarch ") + VARDO_EMU_IMAGE), std::string::npos) << err;
+    ::kill(c.pid, SIGINT);
+    EXPECT_EQ(c.wait(), 130);
+    std::ifstream out(at("stdout.txt"));
+    const std::string text(std::istreambuf_iterator<char>(out), {});
+    EXPECT_NE(text.find("interrupted while waiting for the debugger"), std::string::npos) << text;
+    EXPECT_EQ(files(), (std::vector<std::string>{"stdout.txt", "stdout.txt.err"}));
+}
+
+TEST_F(ToolCommand, AReaderThatStopsReadingCannotHoldTheRun) {
+    // A pipe whose reader never reads: the writes wait once it is full; the wall-clock
+    // limit, and a termination request, still end the run.
+    ::mkfifo(at("pipe.csv").c_str(), 0666);
+    const int reader = ::open(at("pipe.csv").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Child c = start({"--quiet", "--duration", "3600", "--timeout", "1", "--csv", at("pipe.csv")},
+                    (dir / "stdout.txt").string());
+    EXPECT_EQ(c.wait(), 5);
+    std::ifstream err(at("stdout.txt.err"));
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(err), {}).find("timed out"),
+              std::string::npos);
+
+    // What the first run left in the pipe, read away.
+    char buf[4096];
+    while (::read(reader, buf, sizeof buf) > 0) {
+    }
+    Child d = start({"--quiet", "--duration", "3600", "--csv", at("pipe.csv")},
+                    (dir / "stdout2.txt").string());
+    // The event: the pipe has data (the run writes into it).
+    // (Until a writer opens it, the pipe reports a hang-up at once: looked at again.)
+    for (pollfd p{reader, POLLIN, 0}; !(p.revents & POLLIN);) {
+        ASSERT_GE(::poll(&p, 1, -1), 0);
+        if (!(p.revents & POLLIN)) ::usleep(10'000);
+    }
+    ::kill(d.pid, SIGTERM);
+    EXPECT_EQ(d.wait(), 128 + SIGTERM);
+    ::close(reader);
+}
+
+TEST_F(ToolCommand, OutputsThatWouldNotFitAreRefusedBeforeTheRun) {
+    struct statvfs v {};
+    ASSERT_EQ(::statvfs(dir.c_str(), &v), 0);
+    const double free_bytes = static_cast<double>(v.f_bavail) * static_cast<double>(v.f_frsize);
+    // The trace with its PWM lines and the CSV take about 2.7 MB a simulated second: a
+    // tenth more than the disk holds.
+    const double seconds = free_bytes / 2.4e6;
+    if (seconds > 36000) GTEST_SKIP() << "the disk holds even the longest run's trace";
+    // --timeout: if the check let it through, the run would end soon, its files discarded.
+    Outcome o = vardo_sim("--quiet --timeout 5 --duration " + std::to_string(seconds) +
+                          " --vcd-pwm --vcd " + at("big.vcd") + " --csv " + at("big.csv"));
+    EXPECT_EQ(o.status, 2) << o.out << o.err;
+    EXPECT_NE(o.err.find("would need about"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("free"), std::string::npos) << o.err;
+    EXPECT_TRUE(files().empty());
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ SECTIONS
     /* Destructors never run: main does not return. */
     /DISCARD/ : { *(.fini_array*) }
 
+    /* The linker's build id, which names this image (vardo-sim --version prints it): kept in
+       the file, never loaded. */
+    .note.gnu.build-id 0 (INFO) : { KEEP(*(.note.gnu.build-id)) }
+
     .data : ALIGN(4)
     {
         __data_start__ = .;

@@ -354,8 +354,11 @@ class Usart : public Peripheral {
         Ticks at;  // when its start bit began
         uint8_t value;
     };
-    // Every byte put on the transmit line since power-on (kept across system resets).
-    const std::vector<Byte>& sent() const { return sent_; }
+    // Keeping every byte sent (16 B each) is opt-in: a long run has on_byte listeners and
+    // keeps nothing. From the moment it is switched on, every byte put on the transmit line
+    // (kept across system resets); sent() and text() throw std::logic_error when it is off.
+    void record(bool on) { record_ = on; }
+    const std::vector<Byte>& sent() const;
     std::string text() const;
     void clear_sent() { sent_.clear(); }
     double baud() const;  // from BRR and the port's clock; 0 when not set up
@@ -382,6 +385,7 @@ class Usart : public Peripheral {
     uint8_t tdr_ = 0;
     EventQueue::Id end_event_ = 0;
     unsigned polls_ = 0;
+    bool record_ = false;
     std::vector<Byte> sent_;
     std::vector<std::function<void(const Byte&)>> listeners_;
     PinId tx_{PA, 9};

@@ -1,6 +1,8 @@
 // USART1/USART3 transmitter: bytes leave the shift register one frame time apart; a byte
 // written while another shifts waits in the data register. Nothing is received (the board's
 // receive lines are idle).
+#include <stdexcept>
+
 #include "sim/mcu/peripherals.h"
 
 namespace vardo::sim {
@@ -104,7 +106,7 @@ void Usart::start_byte(uint8_t value) {
     reg(kSr) &= ~kTc;
     tx_busy_until_ = b_.now() + frame_ticks();
     Byte byte{b_.now(), value};
-    sent_.push_back(byte);
+    if (record_) sent_.push_back(byte);
     for (auto& l : listeners_) l(byte);
     end_event_ = b_.events().schedule(
         tx_busy_until_, [this] { end_byte(); }, Owner::Mcu);
@@ -187,8 +189,17 @@ void Usart::write_cr1(uint32_t offset, uint32_t value) {
     check_pins();
 }
 
+const std::vector<Usart::Byte>& Usart::sent() const {
+    if (!record_)
+        throw std::logic_error(std::string(name()) +
+                               ": the bytes sent were not recorded "
+                               "(record(true) first)");
+    return sent_;
+}
+
 std::string Usart::text() const {
     std::string s;
+    sent();
     s.reserve(sent_.size());
     for (const auto& byte : sent_) s += static_cast<char>(byte.value);
     return s;

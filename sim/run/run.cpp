@@ -75,14 +75,16 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
     rig.bind(*fw);
     board.usart1().on_byte([&](const Usart::Byte& b) {
         ConsoleByte c{b.at, b.value};
-        res.console.push_back(c);
+        if (o.record_console) res.console.push_back(c);
         if (o.on_console) o.on_console(c);
     });
     board.on_reset([&, debugger_resets = uint64_t{0}]() mutable {
         const bool debugger = board.stats().debugger_resets != debugger_resets;
         debugger_resets = board.stats().debugger_resets;
-        res.events.push_back({RunEvent::Reset, seconds(board.now()),
-                              debugger ? "reset from the debugger" : "system reset"});
+        if (o.record_console)
+            res.events.push_back({RunEvent::Reset, seconds(board.now()),
+                                  debugger ? "reset from the debugger" : "system reset"});
+        if (o.on_reset) o.on_reset(seconds(board.now()));
     });
 
     // ---- what the run records
@@ -152,9 +154,12 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
             res.interrupted = true;
             throw RunEnd{"interrupted", false};  // by the caller (Ctrl-C, an output error)
         }
+        if (o.done) {
+            if (std::string why = o.done(); !why.empty()) throw RunEnd{why, false};
+        }
         board.events().schedule(board.now() + ms(10), look, Owner::World);
     };
-    if (o.stop || o.on_progress) board.events().schedule(ms(10), look, Owner::World);
+    if (o.stop || o.on_progress || o.done) board.events().schedule(ms(10), look, Owner::World);
 
     if (o.on_start) o.on_start(board);
     Board::Result br = fw->run(board, to_ticks(sc.duration_s));

@@ -67,11 +67,19 @@ struct RunOptions {
     // Keep every sample in the result (a long run may prefer on_sample alone).
     bool record_samples = true;
     std::function<void(const Sample&)> on_sample;
+    // Keep every console byte in `console` and every reset in `events`. A firmware that
+    // resets over and over (a sensor that never answers) prints its start-up line ~120 times
+    // a second: a long run prefers on_console and on_reset alone.
+    bool record_console = true;
     std::function<void(const ConsoleByte&)> on_console;
+    std::function<void(double at_s)> on_reset;
     // Called with the board before power-on (traces attach here) and after the end.
     std::function<void(Board&)> on_start, on_end;
     // Polled a few times a second of wall time; true ends the run as interrupted.
     std::function<bool()> stop;
+    // Polled as `stop` is; a non-empty text ends the run as complete, the text its reason
+    // (every expected console text has shown, say).
+    std::function<std::string()> done;
     // Called about every 0.2 s of wall time with the simulated and wall seconds so far.
     std::function<void(double sim_s, double wall_s)> on_progress;
 };
@@ -96,8 +104,8 @@ struct RunResult {
     double pitch_mean = 0, pitch_std = 0, pitch_max_abs = 0;
     double max_speed = 0;  // largest |forward speed| after release, m/s
     std::vector<Sample> samples;
-    std::vector<ConsoleByte> console;
-    std::vector<RunEvent> events;
+    std::vector<ConsoleByte> console;  // with RunOptions::record_console
+    std::vector<RunEvent> events;      // resets only with RunOptions::record_console
     // What the sensor saw of the bus that breaks its datasheet without failing the run.
     struct BusNotes {
         // A timing rule it does not enforce, broken `count` times, at the shortest `worst`.

@@ -1,8 +1,11 @@
 // vardo-sim: boots the firmware on the simulated robot, runs a scenario, prints the serial
 // console as the robot sends it and a summary, and writes CSV, plot, trace and console
 // files. Exit status: see --help.
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -35,22 +38,87 @@ const sim::wiring::Motor* pwm_motor(sim::PinId pin) {
     return nullptr;
 }
 
-volatile std::sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_interrupted = 0;  // the signal that ends the run
+volatile std::sig_atomic_t g_timed_out = 0;    // --timeout passed
 
-// Ctrl-C, or a request to terminate: the run ends with its summary, no files.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Ctrl-C, a hang-up, a closed pipe or a request to terminate: the run ends with its summary,
+// no files. A second one ends the program at once, its temporaries removed. (A closed pipe
+// comes again with every write to it: those are let be.)
 extern "C" void on_interrupt(int sig) {
-    g_interrupted = sig;
-    std::signal(sig, SIG_DFL);  // a second one ends the program at once
+    if (g_interrupted && sig != SIGPIPE) {
+        remove_temporaries_now();
+        ::_exit(128 + sig);
+    }
+    if (!g_interrupted) g_interrupted = sig;
+    stop_waiting_on_outputs_now();
+}
+
+extern "C" void on_timeout(int) {
+    g_timed_out = 1;
+    stop_waiting_on_outputs_now();
+}
+
+// Without SA_RESTART: a write that waits (a pipe, a terminal) returns when the signal comes.
+void catch_signal(int sig, void (*fn)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(sig, &sa, nullptr);
+}
+
+bool ending() {
+    return g_interrupted != 0 || g_timed_out != 0;
+}
+
+std::string duration_text(double s) {
+    char buf[32];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%d h %02d min", static_cast<int>(s / 3600),
+                      static_cast<int>(std::fmod(s, 3600) / 60));
+    else if (s >= 60)
+        std::snprintf(buf, sizeof buf, "%d min %02d s", static_cast<int>(s / 60),
+                      static_cast<int>(std::fmod(s, 60)));
+    else
+        std::snprintf(buf, sizeof buf, "%.0f s", std::ceil(s));
+    return buf;
+}
+
+int print_version(const Options& o) {
+    std::printf("vardo-sim %s\n", VARDO_SIM_VERSION);
+    if (!o.image.empty()) {
+        try {
+            emu::ElfImage img = emu::ElfImage::load(o.image);
+            std::printf("image %s: build id %s\n", o.image.c_str(),
+                        img.build_id().empty() ? "none (linked without --build-id)"
+                                               : img.build_id().c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vardo-sim: --image: %s\n", e.what());
+            return kExitUsage;
+        }
+    } else {
+        std::printf("firmware: the one built into this program\n");
+    }
+    return std::fflush(stdout) == 0 ? kExitOk : kExitSimFailed;
 }
 
 int run(const std::string& program, const Options& o) {
     auto complain = [&program](const std::string& msg) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), msg.c_str());
     };
-    // Ctrl-C from here on ends the run with its summary and leaves no file behind, even when
-    // it comes while the outputs are being opened.
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
+    // Every ending signal from here on ends the run with its summary and leaves no file
+    // behind, even when it comes while the outputs are being opened.
+    for (int sig : kEndingSignals) catch_signal(sig, on_interrupt);
+    if (o.timeout_s > 0) {
+        catch_signal(SIGALRM, on_timeout);
+        itimerval t{};
+        t.it_value.tv_sec = static_cast<time_t>(o.timeout_s);
+        t.it_value.tv_usec = static_cast<suseconds_t>(std::fmod(o.timeout_s, 1.0) * 1e6);
+        if (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0) t.it_value.tv_usec = 1;
+        ::setitimer(ITIMER_REAL, &t, nullptr);
+    }
     // ---- every output checked and opened before the run
     if (!o.plot.empty() && plot_terminal(o.plot).empty()) {
         complain("--plot " + o.plot + ": the format follows the extension: .png, .svg or .pdf");
@@ -64,18 +132,47 @@ int run(const std::string& program, const Options& o) {
                                         {"--plot", o.plot},
                                         {"--vcd", o.vcd},
                                         {"--console", o.console},
-                                        {"--html", o.html}});
+                                        {"--html", o.html},
+                                        {"--summary-json", o.summary_json}});
         !e.empty()) {
         complain(e);
         return kExitUsage;
     }
-    OutputFile csv, plot, vcd_file, console_file, html;
+    // What the files will take, against the free space of their disks.
+    {
+        const double d = o.scenario.duration_s;
+        using R = OutputRates;
+        if (std::string e = check_space({{o.csv, R::kCsv * d},
+                                         {o.vcd, (o.vcd_pwm ? R::kVcdPwm : R::kVcd) * d},
+                                         {o.console, R::kConsole * d},
+                                         {o.html, R::kFixed + R::kHtml * std::min(d, 60.0)},
+                                         {o.plot, R::kFixed},
+                                         {o.summary_json, R::kFixed}});
+            !e.empty()) {
+            complain(e);
+            return kExitUsage;
+        }
+    }
+    // The image before any file: a foreign or damaged one is refused with nothing left.
+    sim::RunOptions ro;
+    std::unique_ptr<emu::EmulatedImage> image;
+    if (!o.image.empty()) {
+        try {
+            image = std::make_unique<emu::EmulatedImage>(o.image);
+        } catch (const std::exception& e) {
+            complain(std::string("--image: ") + e.what());
+            return kExitUsage;
+        }
+        ro.firmware = image.get();
+    }
+    OutputFile csv, plot, vcd_file, console_file, html, json;
     for (auto [file, path, option] :
          {std::tuple{&csv, &o.csv, "--csv"}, std::tuple{&plot, &o.plot, "--plot"},
           std::tuple{&vcd_file, &o.vcd, "--vcd"},
-          std::tuple{&console_file, &o.console, "--console"},
-          std::tuple{&html, &o.html, "--html"}}) {
+          std::tuple{&console_file, &o.console, "--console"}, std::tuple{&html, &o.html, "--html"},
+          std::tuple{&json, &o.summary_json, "--summary-json"}}) {
         if (path->empty()) continue;
+        if (ending()) break;
         if (std::string e = file->open(*path, option); !e.empty()) {
             complain(e);
             return kExitUsage;
@@ -110,18 +207,8 @@ int run(const std::string& program, const Options& o) {
     HtmlReplay replay(o.scenario.duration_s, o.scenario.robot);
     std::unique_ptr<sim::VcdTrace> vcd;
     std::string trace_note;
+    ConsoleWatch watch(o.expect_text, o.fail_text);
 
-    sim::RunOptions ro;
-    std::unique_ptr<emu::EmulatedImage> image;
-    if (!o.image.empty()) {
-        try {
-            image = std::make_unique<emu::EmulatedImage>(o.image);
-        } catch (const std::exception& e) {
-            complain(std::string("--image: ") + e.what());
-            return kExitUsage;
-        }
-        ro.firmware = image.get();
-    }
     std::unique_ptr<emu::GdbServer> gdb;
     if (o.gdb_port >= 0) {
         try {
@@ -130,16 +217,28 @@ int run(const std::string& program, const Options& o) {
             complain(std::string("--gdb: ") + e.what());
             return kExitUsage;
         }
-        gdb->cancelled = [] { return g_interrupted != 0; };
+        gdb->cancelled = [] { return ending(); };
         gdb->log = [&](const std::string& m) {
             clear_progress();
-            std::fprintf(stderr, "%s\n", m.c_str());
+            std::string shown = m;
+            if (size_t at = shown.find("gdb-multiarch IMAGE"); at != std::string::npos)
+                shown.replace(at + 14, 5, o.image);
+            std::fprintf(stderr, "%s\n", shown.c_str());
             std::fflush(stderr);
         };
         image->debug_with(gdb.get());
     }
     ro.record_samples = false;
+    // The console is kept only for the replay page (which keeps the whole run anyway); the
+    // summary reads it as it comes.
+    ro.record_console = html.is_open();
+    ro.on_reset = [&](double at_s) { watch.reset(at_s); };
+    if (o.end_on_expect)
+        ro.done = [&]() -> std::string {
+            return watch.all_expected_seen() ? "every expected text shown" : "";
+        };
     ro.on_console = [&](const sim::ConsoleByte& c) {
+        watch.put(c.at, c.value);
         printer.put(c.at, c.value);
         if (console_file.is_open()) std::fputc(c.value, console_file.file());
         if (html.is_open()) replay.add_console(sim::seconds(c.at), c.value);
@@ -171,26 +270,40 @@ int run(const std::string& program, const Options& o) {
         vcd.reset();  // here, while the board lives: the trace ends its listeners on it
     };
     ro.stop = [&] {
-        return g_interrupted != 0 || (csv.is_open() && std::ferror(csv.file())) ||
+        return ending() || (csv.is_open() && std::ferror(csv.file())) ||
                (console_file.is_open() && std::ferror(console_file.file())) ||
                (vcd_file.is_open() && std::ferror(vcd_file.file()));
     };
     ro.on_progress = [&](double sim_s, double wall_s) {
         if (!progress || wall_s < 1.0) return;
-        std::fprintf(stderr, "\r\033[K%s: %.1f of %.1f s simulated, %.1fx real time",
-                     program.c_str(), sim_s, o.scenario.duration_s, sim_s / wall_s);
+        const double total = o.scenario.duration_s, speed = sim_s / wall_s;
+        std::fprintf(stderr,
+                     "\r\033[K%s: %.1f of %.1f s simulated (%.0f%%), %.1fx real time, %s left",
+                     program.c_str(), sim_s, total, 100 * sim_s / total, speed,
+                     speed > 0 ? duration_text((total - sim_s) / speed).c_str() : "?");
         std::fflush(stderr);
         progress_shown = true;
     };
 
-    sim::RunResult r = sim::run_scenario(o.scenario, ro);
+    sim::RunResult r;
+    if (!ending()) {
+        try {
+            r = sim::run_scenario(o.scenario, ro);
+        } catch (const std::exception& e) {
+            r.failure = true;
+            r.reason = e.what();
+        }
+    } else {
+        r.interrupted = true;
+        r.reason = "interrupted before the run";
+    }
     clear_progress();
     printer.flush();
     if (!o.quiet && printer.line_open()) std::fputc('\n', stdout);
 
     // ---- the files: all of them, or none
     std::string write_error;
-    if (r.interrupted && !g_interrupted) {
+    if (r.interrupted && !ending()) {
         // Stopped because an output could not be written.
         r.interrupted = false;
         r.failure = true;
@@ -198,23 +311,30 @@ int run(const std::string& program, const Options& o) {
         for (OutputFile* f : {&csv, &vcd_file, &console_file})
             if (f->is_open() && std::ferror(f->file())) r.reason = "cannot write " + f->path();
     }
-    if (html.is_open() && !r.failure && !r.interrupted && !g_interrupted &&
+    if (html.is_open() && !r.failure && !r.interrupted && !ending() &&
         !replay.write(html.file(), r))
         write_error = "cannot write " + html.path();
     for (OutputFile* f : {&csv, &vcd_file, &console_file, &plot, &html}) {
         if (!f->is_open() || !write_error.empty()) continue;
         write_error = f->close();
     }
-    if (write_error.empty() && !r.failure && !r.interrupted && !g_interrupted && !o.plot.empty()) {
+    if (write_error.empty() && !r.failure && !r.interrupted && !ending() && !o.plot.empty()) {
         std::vector<sim::RunEvent> marks = r.events;
         write_error = plot_data.write(plot.temp(), o.plot, marks);
         if (!write_error.empty()) write_error = "no plot: " + write_error;
     }
-    if (g_interrupted && !r.interrupted) {
-        // Ctrl-C while the files were being finished (gnuplot gets it too).
+    if (ending() && !r.interrupted) {
+        // A signal after the simulation ended: while the files were being finished (gnuplot
+        // gets it too), or before the run began (waiting for the debugger).
         r.interrupted = true;
-        r.reason = "interrupted while the files were written";
+        const bool ran_through = r.sim_s >= o.scenario.duration_s;
+        r.reason = g_timed_out   ? "timed out"
+                   : ran_through ? "interrupted while the files were written"
+                   : gdb         ? "interrupted while waiting for the debugger"
+                                 : "interrupted";
         write_error.clear();
+    } else if (r.interrupted && g_timed_out) {
+        r.reason = "timed out";
     }
     SummaryNotes notes;
     std::vector<std::pair<const char*, OutputFile*>> outputs = {{"csv:", &csv},
@@ -224,8 +344,7 @@ int run(const std::string& program, const Options& o) {
                                                                 {"html:", &html}};
     bool any_output = false;
     for (auto& [label, f] : outputs) any_output |= !f->path().empty();
-    const bool keep =
-        write_error.empty() && !r.failure && !r.interrupted && !r.killed && !g_interrupted;
+    const bool keep = write_error.empty() && !r.failure && !r.interrupted && !r.killed && !ending();
     if (keep) {
         for (auto& [label, f] : outputs) {
             if (f->path().empty()) continue;
@@ -235,8 +354,6 @@ int run(const std::string& program, const Options& o) {
     if (!write_error.empty() || !keep) {
         for (auto& [label, f] : outputs) f->discard();
     }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
     if (any_output) {
         char head[32];
         for (auto& [label, f] : outputs) {
@@ -251,13 +368,31 @@ int run(const std::string& program, const Options& o) {
     }
     notes.expectations =
         !o.expect_text.empty() || !o.fail_text.empty() || o.expect_end != Options::End::Any;
-    if (!r.failure && !r.interrupted && !r.killed) notes.failed = failed_expectations(o, r);
-    std::fputs(format_summary(r, notes).c_str(), stdout);
+    if (!r.failure && !r.interrupted && !r.killed) notes.failed = failed_expectations(o, r, watch);
+    // The exit status, known before the summary so that the JSON can carry it.
+    const int status = r.killed                            ? kExitKilled
+                       : r.interrupted                     ? (g_timed_out     ? kExitTimeout
+                                                              : g_interrupted ? 128 + g_interrupted
+                                                                              : kExitInterrupted)
+                       : r.failure || !write_error.empty() ? kExitSimFailed
+                       : !notes.failed.empty()             ? kExitExpectation
+                                                           : kExitOk;
+    if (json.is_open()) {
+        // The summary's file is written whatever the run did: a script reads why.
+        std::fputs(summary_json(r, notes, watch, status).c_str(), json.file());
+        if (std::string e = json.commit(); !e.empty()) complain(e);
+    }
+    std::fputs(format_summary(r, notes, watch).c_str(), stdout);
     std::fflush(stdout);
 
+    if (r.interrupted && g_timed_out) {
+        complain(std::string("timed out after ") + duration_text(o.timeout_s) +
+                 " of wall-clock time (--timeout): the summary so far; no files written");
+        return status;
+    }
     if (r.interrupted) {
         complain("interrupted: the summary so far; no files written");
-        return g_interrupted == SIGTERM ? 128 + SIGTERM : kExitInterrupted;
+        return status;
     }
     if (r.killed) {
         complain("the debugger killed the run: the summary so far; no files written");
@@ -300,6 +435,7 @@ int main(int argc, char** argv) {
         std::fputs(parameter_table().c_str(), stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitSimFailed;
     }
+    if (o.version) return print_version(o);
     if (o.analyse) return run_analysis(o, stdout);
     return run(program, o);
 }

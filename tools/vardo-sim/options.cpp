@@ -12,8 +12,35 @@ namespace vardo::tool {
 
 namespace {
 
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A decimal number as people write it: an optional sign, digits with an optional point, an
+// optional exponent. No spaces, no hexadecimal, no inf or nan.
+bool decimal(const std::string& s) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t digits = 0;
+    while (i < s.size() && digit(s[i])) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && digit(s[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t exp = 0;
+        while (i < s.size() && digit(s[i])) ++i, ++exp;
+        if (exp == 0) return false;
+    }
+    return i == s.size();
+}
+
 bool parse_double(const std::string& s, double* out) {
-    if (s.empty()) return false;
+    if (!decimal(s)) return false;
+    errno = 0;
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);
     if (end != s.c_str() + s.size() || !std::isfinite(v)) return false;
@@ -21,14 +48,22 @@ bool parse_double(const std::string& s, double* out) {
     return true;
 }
 
+// Decimal digits only (a leading zero is no octal prefix).
 bool parse_u64(const std::string& s, uint64_t* out) {
-    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
-    char* end = nullptr;
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!digit(c)) return false;
     errno = 0;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
     if (end != s.c_str() + s.size() || errno == ERANGE) return false;
     *out = v;
     return true;
+}
+
+// Robot parameters that count things: whole numbers only.
+bool counted(const std::string& name) {
+    return name == "counts_per_rev";
 }
 
 std::string num(double v) {
@@ -38,6 +73,8 @@ std::string num(double v) {
 }
 
 constexpr double kMaxDuration = 36000;                 // ten hours
+constexpr double kMaxTimeout = 864000;                 // ten days of wall time
+constexpr double kMinPlot = 0.01;                      // ten samples to draw
 constexpr double kMaxTilt = 60;                        // past the floor contact at some parameters
 constexpr double kMaxImpulse = 5;                      // N s: a hard shove for a 1 kg robot
 constexpr double kMinBattery = sim::kMinBatteryV, kMaxBattery = sim::kMaxBatteryV;
@@ -103,8 +140,16 @@ Expectations (for scripts and CI)
   --fail-text TEXT    the console must never show TEXT (repeatable)
   --expect upright    the robot must be standing at the end (released, not fallen)
   --expect fallen     the robot must be lying on the floor at the end
+  --end-on-expect     end the run as soon as every --expect-text has shown (a completed
+                      run; the files are written)
+  --timeout S         end the run after S seconds of wall-clock time (a blocked reader, a
+                      forgotten debugger): exit status 5, no files written
+  --summary-json FILE the summary's facts as JSON (written whenever a run was made, also
+                      when it failed; what is not known is null)
 
-Output (files are written only when the run completes; their folders must exist)
+Output (files are written only when the run completes; their folders must exist; an
+existing pipe must have a reader; the run is refused when the files would not fit on
+their disks)
   --csv FILE          the robot's state every millisecond
   --plot FILE         pitch, motor commands and wheel speeds; FILE ends in .png, .svg or
                       .pdf (needs gnuplot)
@@ -118,6 +163,7 @@ Output (files are written only when the run completes; their folders must exist)
                       and the console, with play/pause and a time slider
   --quiet             do not print the serial console
   --help              this text
+  --version           the program's version (with --image: the image's build id)
 
 Exit status
   0  the run completed and every expectation held (a firmware that never reaches its
@@ -127,10 +173,12 @@ Exit status
   3  the simulation failed: a model error, or an output that could not be written (with
      --analyse: a robot the linear model cannot describe)
   4  --analyse: the controller cannot hold this robot (the closed loop is unstable)
+  5  --timeout: the wall-clock limit ended the run: the summary so far, no files written
   6  the debugger killed the run (--gdb, gdb's `kill`): the summary so far, no files
      written
-  130 interrupted (Ctrl-C; 143 for a termination request): the summary so far, no
-      files written
+  130 interrupted (Ctrl-C): the summary so far, no files written; the same for the other
+      signals that end a run, as 128 + the signal: 129 hang-up (SIGHUP), 141 a closed
+      pipe (SIGPIPE), 143 a termination request (SIGTERM)
 )";
 }
 
@@ -158,6 +206,28 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         r.error = msg;
         return r;
     };
+    static const char* kFlags[] = {"--help",    "-h",        "--quiet",
+                                   "--vcd-pwm", "--pty",     "--realtime",
+                                   "--analyse", "--version", "--end-on-expect"};
+    static const char* kWithValue[] = {
+        "--duration", "--tilt",        "--release",     "--push",   "--battery", "--seed",
+        "--param",    "--csv",         "--plot",        "--vcd",    "--sensor",  "--fault",
+        "--console",  "--expect-text", "--fail-text",   "--expect", "--image",   "--html",
+        "--gdb",      "--timeout",     "--summary-json"};
+    // Options that take one value: given twice, which one was meant is not clear.
+    static const char* kSingle[] = {"--duration", "--tilt",    "--release",     "--battery",
+                                    "--seed",     "--csv",     "--plot",        "--vcd",
+                                    "--console",  "--html",    "--image",       "--gdb",
+                                    "--expect",   "--timeout", "--summary-json"};
+    auto is_option = [](const std::string& a) {
+        const std::string name = a.substr(0, a.find('='));
+        for (const char* f : kFlags)
+            if (name == f) return true;
+        for (const char* k : kWithValue)
+            if (name == k) return true;
+        return false;
+    };
+    std::vector<std::pair<std::string, std::string>> given;  // single-valued option, as written
     for (size_t i = 0; i < args.size(); ++i) {
         std::string opt = args[i], value;
         bool has_inline = false;
@@ -167,12 +237,14 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             has_inline = true;
         }
         bool is_flag = false;
-        for (const char* f :
-             {"--help", "-h", "--quiet", "--vcd-pwm", "--pty", "--realtime", "--analyse"})
-            is_flag |= opt == f;
+        for (const char* f : kFlags) is_flag |= opt == f;
         if (is_flag) {
             if (has_inline) return fail(opt + " takes no value");
-            if (opt == "--quiet")
+            if (opt == "--version")
+                o.version = true;
+            else if (opt == "--end-on-expect")
+                o.end_on_expect = true;
+            else if (opt == "--quiet")
                 o.quiet = true;
             else if (opt == "--vcd-pwm")
                 o.vcd_pwm = true;
@@ -186,17 +258,25 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 o.help = true;
             continue;
         }
-        static const char* kWithValue[] = {"--duration", "--tilt",        "--release",   "--push",
-                                           "--battery",  "--seed",        "--param",     "--csv",
-                                           "--plot",     "--vcd",         "--sensor",    "--fault",
-                                           "--console",  "--expect-text", "--fail-text", "--expect",
-                                           "--image",    "--html",        "--gdb"};
         bool known = false;
         for (const char* k : kWithValue) known = known || opt == k;
         if (!known) return fail("unknown option '" + args[i] + "' (try --help)");
+        const std::string written = args[i];
         if (!has_inline) {
             if (i + 1 >= args.size()) return fail(opt + " needs a value");
+            if (is_option(args[i + 1]))
+                return fail(opt + " needs a value (" + args[i + 1] + " is an option; give " + opt +
+                            "=" + args[i + 1] + " if that is the value)");
             value = args[++i];
+        }
+        const std::string as_written = has_inline ? written : written + " " + value;
+        for (const char* k : kSingle) {
+            if (opt != k) continue;
+            for (const auto& [name, text] : given)
+                if (name == opt)
+                    return fail(opt + " given twice ('" + text + "' and '" + as_written +
+                                "'): give it once");
+            given.emplace_back(opt, as_written);
         }
         double v = 0;
         if (opt == "--duration") {
@@ -236,15 +316,27 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             auto eq = value.find('=');
             const sim::RobotParamInfo* info =
                 eq == std::string::npos ? nullptr : sim::find_robot_param(value.substr(0, eq));
+            if (eq == std::string::npos)
+                return fail("--param wants NAME=VALUE, not '" + value +
+                            "'; the names (--param list):\n" + parameter_table());
             if (!info)
-                return fail("--param wants NAME=VALUE with a NAME of (--param list):\n" +
-                            parameter_table());
+                return fail("--param: no parameter is called '" + value.substr(0, eq) +
+                            "'; the names (--param list):\n" + parameter_table());
             const std::string text = value.substr(eq + 1);
-            if (!parse_double(text, &v) || v < info->min || v > info->max)
-                return fail("--param " + std::string(info->name) + " wants a number from " +
-                            num(info->min) + " to " + num(info->max) +
+            const bool whole = counted(info->name);
+            if (!parse_double(text, &v) || v < info->min || v > info->max ||
+                (whole && v != std::floor(v)))
+                return fail("--param " + std::string(info->name) + " wants " +
+                            (whole ? "a whole number" : "a number") + " from " + num(info->min) +
+                            " to " + num(info->max) +
                             (*info->unit ? std::string(" ") + info->unit : "") + ", not '" + text +
                             "'");
+            const std::string key = "--param " + std::string(info->name);
+            for (const auto& [name, t] : given)
+                if (name == key)
+                    return fail(key + " given twice ('" + t + "' and '" + as_written +
+                                "'): give it once");
+            given.emplace_back(key, as_written);
             sc.robot.*(info->field) = v;
         } else if (opt == "--sensor" && (value == "ideal" || value == "modelled")) {
             sc.sensor = value == "ideal" ? sim::SensorKind::Ideal : sim::SensorKind::Modelled;
@@ -278,8 +370,15 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 port > 65535)
                 return fail("--gdb wants a TCP port 0..65535, not '" + value + "'");
             o.gdb_port = static_cast<int>(port);
+        } else if (opt == "--timeout") {
+            if (!parse_double(value, &v) || v <= 0 || v > kMaxTimeout)
+                return fail("--timeout wants wall-clock seconds in (0, 864000], not '" + value +
+                            "'");
+            o.timeout_s = v;
         } else if (value.empty()) {
             return fail(opt + " needs a file name");
+        } else if (opt == "--summary-json") {
+            o.summary_json = value;
         } else if (opt == "--csv") {
             o.csv = value;
         } else if (opt == "--plot") {
@@ -300,6 +399,11 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         if (f.at_s >= sc.duration_s)
             return fail("--fault " + f.fault.text() + " comes after the end of the run");
     if (o.vcd_pwm && o.vcd.empty()) return fail("--vcd-pwm needs --vcd");
+    if (o.end_on_expect && o.expect_text.empty())
+        return fail("--end-on-expect needs --expect-text");
+    if (!o.plot.empty() && sc.duration_s < kMinPlot)
+        return fail("--plot needs a run of at least " + num(kMinPlot) + " s to draw, not " +
+                    num(sc.duration_s) + " s");
     if (o.gdb_port >= 0 && o.image.empty()) return fail("--gdb needs --image");
     return r;
 }

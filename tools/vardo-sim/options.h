@@ -16,6 +16,7 @@ enum Exit {
     kExitUsage = 2,        // bad command line or output path
     kExitSimFailed = 3,    // the simulation failed (model error, output not written)
     kExitUnstable = 4,     // --analyse: the controller cannot hold this robot
+    kExitTimeout = 5,      // --timeout: the wall-clock limit ended the run
     kExitKilled = 6,       // a debugger killed the run (--gdb)
     kExitInterrupted = 130,
 };
@@ -34,6 +35,10 @@ struct Options {
     bool help = false;
     bool param_list = false;
     bool analyse = false;  // the stability margins instead of a run
+    bool version = false;
+    double timeout_s = 0;        // wall-clock limit of the run; 0: none
+    bool end_on_expect = false;  // end the run once every --expect-text has shown
+    std::string summary_json;    // the summary's facts as JSON to this file; empty: none
 };
 
 struct ParseResult {

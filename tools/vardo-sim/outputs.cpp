@@ -1,9 +1,13 @@
 #include "tools/vardo-sim/outputs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +15,103 @@
 namespace vardo::tool {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The temporaries open now, as plain strings a signal handler can read.
+constexpr int kSlots = 16;
+char g_temps[kSlots][4096];
+volatile std::sig_atomic_t g_used[kSlots];
+
+int remember(const std::string& path) {
+    if (path.size() >= sizeof g_temps[0]) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        if (g_used[i]) continue;
+        std::memcpy(g_temps[i], path.c_str(), path.size() + 1);
+        g_used[i] = 1;
+        return i;
+    }
+    return -1;
+}
+
+void forget(int slot) {
+    if (slot >= 0) g_used[slot] = 0;
+}
+
+volatile std::sig_atomic_t g_direct_fd[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                  -1, -1, -1, -1, -1, -1, -1, -1};
+
+int remember_fd(int fd) {
+    for (int i = 0; i < kSlots; ++i)
+        if (g_direct_fd[i] < 0) {
+            g_direct_fd[i] = fd;
+            return i;
+        }
+    return -1;
+}
+
+void forget_fd(int slot) {
+    if (slot >= 0) g_direct_fd[slot] = -1;
+}
+
+std::string size_text(double bytes) {
+    char buf[32];
+    if (bytes >= 1e9)
+        std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f MB", std::ceil(bytes / 1e6));
+    return buf;
+}
+
+}  // namespace
+
+void remove_temporaries_now() {
+    for (int i = 0; i < kSlots; ++i)
+        if (g_used[i]) ::unlink(g_temps[i]);
+}
+
+void stop_waiting_on_outputs_now() {
+    for (int i = 0; i < kSlots; ++i) {
+        const int fd = g_direct_fd[i];
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+}
+
+std::string check_space(const std::vector<std::pair<std::string, double>>& files) {
+    struct Disk {
+        dev_t dev;
+        std::string dir;
+        double need = 0;
+        std::vector<std::string> paths;
+    };
+    std::vector<Disk> disks;
+    for (const auto& [path, bytes] : files) {
+        if (path.empty()) continue;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;  // written directly
+        fs::path dir = fs::path(path).parent_path();
+        if (dir.empty()) dir = ".";
+        if (::stat(dir.c_str(), &st) != 0) continue;  // refused when opened
+        Disk* d = nullptr;
+        for (auto& x : disks)
+            if (x.dev == st.st_dev) d = &x;
+        if (!d) d = &disks.emplace_back(Disk{st.st_dev, dir.string(), 0, {}});
+        d->need += bytes;
+        d->paths.push_back(path);
+    }
+    for (const Disk& d : disks) {
+        struct statvfs v {};
+        if (::statvfs(d.dir.c_str(), &v) != 0) continue;
+        const double free_bytes = static_cast<double>(v.f_bavail) * static_cast<double>(v.f_frsize);
+        if (d.need <= free_bytes) continue;
+        std::string names;
+        for (const auto& p : d.paths) names += (names.empty() ? "" : ", ") + p;
+        return "the files (" + names + ") would need about " + size_text(d.need) + " and " + d.dir +
+               " has " + size_text(free_bytes) +
+               " free: run shorter, or leave out the largest (the trace, --vcd)";
+    }
+    return "";
+}
 
 std::string OutputFile::open(const std::string& path, const std::string& option) {
     discard();
@@ -29,12 +130,23 @@ std::string OutputFile::open(const std::string& path, const std::string& option)
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return head + "is a folder";
         if (::access(path.c_str(), W_OK) != 0) return head + "is not writable";
+        if (S_ISSOCK(st.st_mode)) return head + "is a socket, not a file";
         if (!S_ISREG(st.st_mode)) {
-            // A device or a pipe: nothing to rename, written as the run goes.
+            // A device or a pipe: nothing to rename, written as the run goes. Opened without
+            // waiting: a pipe that nothing reads is refused rather than waited on.
             direct_ = true;
             temp_ = path;
-            f_ = std::fopen(path.c_str(), "w");
-            if (!f_) return head + std::strerror(errno);
+            int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0 && errno == ENXIO) return head + "is a pipe that nothing reads";
+            if (fd < 0) return head + std::strerror(errno);
+            // From here writes wait for the reader (a signal still ends the run).
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            f_ = ::fdopen(fd, "w");
+            if (!f_) {
+                ::close(fd);
+                return head + std::strerror(errno);
+            }
+            fd_slot_ = remember_fd(fd);
             return "";
         }
     }
@@ -48,6 +160,7 @@ std::string OutputFile::open(const std::string& path, const std::string& option)
     if (fd < 0)
         return head + "cannot create a file in " + dir.string() + ": " + std::strerror(errno);
     temp_ = tmpl;
+    slot_ = remember(temp_);
     // The mode a newly created file gets (mkstemp makes it private).
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -74,6 +187,8 @@ std::string OutputFile::close() {
         bad = true;
         err = errno;
     }
+    forget_fd(fd_slot_);
+    fd_slot_ = -1;
     if (std::fclose(f_) != 0) {
         bad = true;
         err = errno;
@@ -89,15 +204,21 @@ std::string OutputFile::commit() {
     if (std::rename(temp_.c_str(), path_.c_str()) != 0)
         return "cannot put " + path_ + " in place: " + std::strerror(errno);
     committed_ = true;
+    forget(slot_);
+    slot_ = -1;
     return "";
 }
 
 void OutputFile::discard() {
+    forget_fd(fd_slot_);
+    fd_slot_ = -1;
     if (f_) {
         std::fclose(f_);
         f_ = nullptr;
     }
     if (!direct_ && !committed_ && !temp_.empty()) std::remove(temp_.c_str());
+    forget(slot_);
+    slot_ = -1;
     temp_.clear();
 }
 

@@ -1,7 +1,9 @@
 #include "tools/vardo-sim/summary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace vardo::tool {
 
@@ -33,34 +35,7 @@ std::string fmt(const char* f, double a) {
     return buf;
 }
 
-struct Boot {
-    std::string text;
-    double start_s = 0;
-    double closing_at_s = -1;  // when the closing text ended
-};
-
-// The console split at every reset.
-std::vector<Boot> boots_of(const sim::RunResult& r) {
-    std::vector<double> resets;
-    for (const auto& e : r.events)
-        if (e.kind == sim::RunEvent::Reset) resets.push_back(e.at_s);
-    std::vector<Boot> boots(1);
-    size_t next = 0;
-    for (const auto& c : r.console) {
-        double t = sim::seconds(c.at);
-        while (next < resets.size() && t >= resets[next]) {
-            boots.push_back({"", resets[next], -1});
-            ++next;
-        }
-        boots.back().text += static_cast<char>(c.value);
-        if (boots.back().closing_at_s < 0 && boots.back().text.size() >= kClosing.size() &&
-            boots.back().text.compare(boots.back().text.size() - kClosing.size(), kClosing.size(),
-                                      kClosing) == 0)
-            boots.back().closing_at_s = t;
-    }
-    while (next < resets.size()) boots.push_back({"", resets[next++], -1});
-    return boots;
-}
+using Boot = ConsoleWatch::Boot;
 
 bool identity_failed(const Boot& b) {
     // Reset after the first message, before anything else.
@@ -68,6 +43,62 @@ bool identity_failed(const Boot& b) {
 }
 
 }  // namespace
+
+ConsoleWatch::ConsoleWatch(std::vector<std::string> expect, std::vector<std::string> fail)
+    : expect_(std::move(expect)),
+      fail_(std::move(fail)),
+      expect_at_(expect_.size(), -1),
+      fail_at_(fail_.size(), -1) {
+    for (const auto& t : expect_) longest_ = std::max(longest_, t.size());
+    for (const auto& t : fail_) longest_ = std::max(longest_, t.size());
+}
+
+void ConsoleWatch::note(const std::vector<std::string>& texts, std::vector<double>& at, double t) {
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (at[i] < 0 && tail_.size() >= texts[i].size() &&
+            tail_.compare(tail_.size() - texts[i].size(), texts[i].size(), texts[i]) == 0)
+            at[i] = t;
+}
+
+void ConsoleWatch::put(sim::Ticks at, uint8_t byte) {
+    const double t = sim::seconds(at);
+    if (last_.closing_at_s < 0 && last_.text.size() < kKept) {
+        last_.text += static_cast<char>(byte);
+        if (last_.text.size() >= kClosing.size() &&
+            last_.text.compare(last_.text.size() - kClosing.size(), kClosing.size(), kClosing) == 0)
+            last_.closing_at_s = t;
+    }
+    if (longest_ == 0) return;
+    tail_ += static_cast<char>(byte);
+    if (tail_.size() > 2 * longest_) tail_.erase(0, tail_.size() - longest_);
+    note(expect_, expect_at_, t);
+    note(fail_, fail_at_, t);
+}
+
+void ConsoleWatch::reset(double at_s) {
+    failed_ids_ += identity_failed(last_);
+    last_ = Boot{"", at_s, -1};
+}
+
+bool ConsoleWatch::all_expected_seen() const {
+    for (double t : expect_at_)
+        if (t < 0) return false;
+    return true;
+}
+
+ConsoleWatch watch_of(const sim::RunResult& r, const Options& o) {
+    ConsoleWatch w(o.expect_text, o.fail_text);
+    std::vector<double> resets;
+    for (const auto& e : r.events)
+        if (e.kind == sim::RunEvent::Reset) resets.push_back(e.at_s);
+    size_t next = 0;
+    for (const auto& c : r.console) {
+        while (next < resets.size() && sim::seconds(c.at) >= resets[next]) w.reset(resets[next++]);
+        w.put(c.at, c.value);
+    }
+    while (next < resets.size()) w.reset(resets[next++]);
+    return w;
+}
 
 std::vector<std::string> bus_note_lines(const sim::RunResult::BusNotes& n) {
     using sim::mpu::BusTiming;
@@ -92,11 +123,13 @@ std::vector<std::string> bus_note_lines(const sim::RunResult::BusNotes& n) {
 }
 
 std::string bringup_story(const sim::RunResult& r) {
-    std::vector<Boot> boots = boots_of(r);
+    return bringup_story(watch_of(r));
+}
+
+std::string bringup_story(const ConsoleWatch& w) {
     std::string out;
-    size_t failed_ids = 0;
-    for (size_t i = 0; i + 1 < boots.size(); ++i) failed_ids += identity_failed(boots[i]);
-    const Boot& last = boots.back();
+    const uint64_t failed_ids = w.failed_ids();
+    const Boot& last = w.last();
     if (failed_ids > 0) {
         out +=
             "the sensor did not identify itself (WHO_AM_I not 0x68 or no answer on the bus): "
@@ -148,15 +181,18 @@ std::string bringup_story(const sim::RunResult& r) {
 }
 
 std::vector<std::string> failed_expectations(const Options& o, const sim::RunResult& r) {
+    return failed_expectations(o, r, watch_of(r, o));
+}
+
+std::vector<std::string> failed_expectations(const Options& o, const sim::RunResult& r,
+                                             const ConsoleWatch& w) {
     std::vector<std::string> out;
-    const std::string text = r.console_text();
-    for (const auto& t : o.expect_text)
-        if (text.find(t) == std::string::npos)
-            out.push_back("the console never showed \"" + t + "\"");
-    for (const auto& t : o.fail_text)
-        if (size_t at = text.find(t); at != std::string::npos)
-            out.push_back("the console showed \"" + t + "\"" +
-                          fmt(" at %.3f s", sim::seconds(r.console[at].at)));
+    for (size_t i = 0; i < o.expect_text.size(); ++i)
+        if (w.expect_seen()[i] < 0)
+            out.push_back("the console never showed \"" + o.expect_text[i] + "\"");
+    for (size_t i = 0; i < o.fail_text.size(); ++i)
+        if (const double at = w.fail_seen()[i]; at >= 0)
+            out.push_back("the console showed \"" + o.fail_text[i] + "\"" + fmt(" at %.3f s", at));
     const bool upright = r.released_s >= 0 && !r.fallen_at_end;
     if (o.expect_end == Options::End::Upright && !upright)
         out.push_back(r.released_s < 0 ? "expected upright at the end: it was never released"
@@ -167,11 +203,16 @@ std::vector<std::string> failed_expectations(const Options& o, const sim::RunRes
 }
 
 std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes) {
+    return format_summary(s, notes, watch_of(s));
+}
+
+std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes,
+                           const ConsoleWatch& w) {
     char buf[512];
     std::string out = "---- run summary ----\n";
     auto line = [&out](const char* label, const std::string& text) {
-        char head[32];
-        std::snprintf(head, sizeof head, "%-18s", label);
+        char head[64];
+        std::snprintf(head, sizeof head, "%-17s ", label);
         out += head + text + "\n";
     };
     std::snprintf(buf, sizeof buf, "%s at %.3f s%s", s.reason.c_str(), s.sim_s,
@@ -180,7 +221,7 @@ std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes) {
     std::snprintf(buf, sizeof buf, "%.3f s in %.3f s wall (%.1fx real time)", s.sim_s, s.wall_s,
                   s.wall_s > 0 ? s.sim_s / s.wall_s : 0.0);
     line("simulated:", buf);
-    std::string story = bringup_story(s);
+    std::string story = bringup_story(w);
     bool first = true;
     for (size_t at = 0; at < story.size();) {
         size_t nl = story.find('\n', at);
@@ -188,7 +229,9 @@ std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes) {
         first = false;
         at = nl + 1;
     }
-    if (s.cycles == 0)
+    if (s.cycles == 0 && w.last().closing_at_s < 0)
+        line("control cycles:", "none: the run ended before the bring-up finished");
+    else if (s.cycles == 0)
         line("control cycles:",
              "none: the control cycle never ran (the sensor's interrupt "
              "never reached it)");
@@ -214,6 +257,12 @@ std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes) {
     for (size_t i = 0; i < bus.size(); ++i) line(i == 0 ? "sensor bus:" : "", bus[i]);
     if (s.released_s < 0) {
         line("released:", "never: the robot was held at its tilt to the end");
+    } else if (s.failure) {
+        // The model broke: its last state is no fact about the robot.
+        line("released:", fmt("at %.3f s", s.released_s));
+        line("robot state:", fmt("not known: the model failed at %.3f s, so its pitch, fall, "
+                                 "travel and speed are not given",
+                                 s.sim_s));
     } else {
         line("released:", fmt("at %.3f s", s.released_s));
         if (s.stats_samples > 0) {
@@ -247,6 +296,122 @@ std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes) {
         for (const auto& f : notes.failed) line("EXPECTATION FAILED:", f);
     }
     return out;
+}
+
+}  // namespace vardo::tool
+
+namespace vardo::tool {
+
+namespace {
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            // Control bytes and the console's GB2312 bytes: escaped, so the file stays ASCII.
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_number(double v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
+
+// A time that may not have happened: null when < 0.
+std::string json_time(double t) {
+    return t < 0 ? "null" : json_number(t);
+}
+
+}  // namespace
+
+std::string summary_json(const sim::RunResult& s, const SummaryNotes& notes, const ConsoleWatch& w,
+                         int exit_status) {
+    const bool state_known = !s.failure && s.released_s >= 0;
+    std::string o = "{\n";
+    auto field = [&o](const char* name, const std::string& value) {
+        if (o.size() > 2) o += ",\n";
+        o += "  \"";
+        o += name;
+        o += "\": " + value;
+    };
+    field("exit_status", std::to_string(exit_status));
+    field("ended", json_string(s.reason));
+    field("simulation_failed", s.failure ? "true" : "false");
+    field("interrupted", s.interrupted ? "true" : "false");
+    field("simulated_s", json_number(s.sim_s));
+    field("wall_s", json_number(s.wall_s));
+    field("control_cycles", std::to_string(s.cycles));
+    field("boot_s", json_time(s.boot_s));
+    field("mcu_resets", std::to_string(s.resets));
+    field("sensor_identity_failures", std::to_string(w.failed_ids()));
+    field("bringup_finished_s", json_time(w.last().closing_at_s));
+    std::string story = bringup_story(w);
+    if (!story.empty() && story.back() == '\n') story.pop_back();
+    field("bringup", json_string(story));
+    field("released_s", json_time(s.released_s));
+    // Facts about the robot after its release; null when it was never released or the model
+    // failed (its state is then no fact).
+    field("fell_at_s", state_known ? json_time(s.fell_at_s) : "null");
+    field("fallen_at_end", state_known ? (s.fallen_at_end ? "true" : "false") : "null");
+    field("final_pitch_deg", state_known ? json_number(s.final_pitch) : "null");
+    field("distance_m", state_known ? json_number(s.distance_m) : "null");
+    field("top_speed_m_s", state_known ? json_number(s.max_speed) : "null");
+    const bool stats = state_known && s.stats_samples > 0;
+    field("pitch_from_s", stats ? json_number(s.stats_from_s) : "null");
+    field("pitch_mean_deg", stats ? json_number(s.pitch_mean) : "null");
+    field("pitch_std_deg", stats ? json_number(s.pitch_std) : "null");
+    field("pitch_max_abs_deg", stats ? json_number(s.pitch_max_abs) : "null");
+    std::string bus = "[";
+    for (const auto& l : bus_note_lines(s.bus_notes))
+        bus += (bus.size() > 1 ? ", " : "") + json_string(l);
+    field("sensor_bus", bus + "]");
+    std::string events = "[";
+    for (const auto& e : s.events) {
+        const char* kind = "";
+        switch (e.kind) {
+            case sim::RunEvent::Release:
+                kind = "release";
+                break;
+            case sim::RunEvent::Push:
+                kind = "push";
+                break;
+            case sim::RunEvent::PushIgnored:
+                kind = "push ignored";
+                break;
+            case sim::RunEvent::Fall:
+                kind = "fall";
+                break;
+            case sim::RunEvent::Reset:
+                continue;  // counted in mcu_resets
+            case sim::RunEvent::Fault:
+                kind = "fault";
+                break;
+        }
+        events += std::string(events.size() > 1 ? ", " : "") + "{\"at_s\": " + json_number(e.at_s) +
+                  ", \"kind\": " + json_string(kind) + ", \"what\": " + json_string(e.what) + "}";
+    }
+    field("events", events + "]");
+    const bool checked = notes.expectations && !s.failure && !s.interrupted;
+    field("expectations", !notes.expectations    ? std::string("null")
+                          : !checked             ? std::string("\"not checked\"")
+                          : notes.failed.empty() ? std::string("\"all held\"")
+                                                 : std::string("\"failed\""));
+    std::string failed = "[";
+    for (const auto& f : notes.failed) failed += (failed.size() > 1 ? ", " : "") + json_string(f);
+    field("failed_expectations", failed + "]");
+    return o + "\n}\n";
 }
 
 }  // namespace vardo::tool

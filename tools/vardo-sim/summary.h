@@ -10,11 +10,50 @@
 
 namespace vardo::tool {
 
+// What the summary needs of the console, read as the run goes in bounded memory: how many
+// start-ups the sensor's identity ended, the text of the last start-up up to its closing
+// text, and where each --expect-text / --fail-text first showed.
+class ConsoleWatch {
+  public:
+    ConsoleWatch(std::vector<std::string> expect = {}, std::vector<std::string> fail = {});
+    void put(sim::Ticks at, uint8_t byte);
+    void reset(double at_s);  // a system reset of the MCU at that moment
+
+    struct Boot {
+        std::string text;  // up to its closing text, at most kKept bytes
+        double start_s = 0;
+        double closing_at_s = -1;  // when the closing text ended; < 0: not yet
+    };
+    static constexpr size_t kKept = 64 * 1024;
+    const Boot& last() const { return last_; }
+    // Start-ups that ended right after the first line (the sensor did not identify itself).
+    uint64_t failed_ids() const { return failed_ids_; }
+    // When each text first showed (in the order given); < 0: never.
+    const std::vector<double>& expect_seen() const { return expect_at_; }
+    const std::vector<double>& fail_seen() const { return fail_at_; }
+    bool all_expected_seen() const;
+
+  private:
+    void note(const std::vector<std::string>& texts, std::vector<double>& at, double t);
+    Boot last_;
+    uint64_t failed_ids_ = 0;
+    std::vector<std::string> expect_, fail_;
+    std::vector<double> expect_at_, fail_at_;
+    std::string tail_;  // the last bytes, as long as the longest text
+    size_t longest_ = 0;
+};
+
+// The same watch fed from a run's recorded console and resets.
+ConsoleWatch watch_of(const sim::RunResult& r, const Options& o = {});
+
 // How the firmware's start-up went, read from the console lines it printed (and the
 // resets): one or more sentences, each ending in a line break.
+std::string bringup_story(const ConsoleWatch& w);
 std::string bringup_story(const sim::RunResult& r);
 
 // The expectations of the command line that did not hold, each in words.
+std::vector<std::string> failed_expectations(const Options& o, const sim::RunResult& r,
+                                             const ConsoleWatch& w);
 std::vector<std::string> failed_expectations(const Options& o, const sim::RunResult& r);
 
 // What the sensor saw of the bus that breaks its datasheet, a line each.
@@ -27,5 +66,11 @@ struct SummaryNotes {
 };
 
 std::string format_summary(const sim::RunResult& r, const SummaryNotes& notes);
+std::string format_summary(const sim::RunResult& r, const SummaryNotes& notes,
+                           const ConsoleWatch& w);
+
+// The summary's facts as one JSON object (for scripts): what is not known is null.
+std::string summary_json(const sim::RunResult& r, const SummaryNotes& notes, const ConsoleWatch& w,
+                         int exit_status);
 
 }  // namespace vardo::tool
