@@ -67,6 +67,8 @@ struct RunOptions {
     // Keep every sample in the result (a long run may prefer on_sample alone).
     bool record_samples = true;
     std::function<void(const Sample&)> on_sample;
+    // A sample of the state at power-on (t = 0) before the first step's.
+    bool initial_sample = false;
     std::function<void(const ConsoleByte&)> on_console;
     // Called with the board before power-on (traces attach here) and after the end.
     std::function<void(Board&)> on_start, on_end;

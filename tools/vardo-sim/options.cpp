@@ -91,6 +91,8 @@ Bench
   --pty               put the serial console (USART1) on a pseudo-terminal too and print
                       its path: `picocom -b 128000 PATH` shows it as a USB-serial adapter
                       would; the run then keeps to real time
+  --pty-wait          the same, and power on only once a terminal program has the
+                      pseudo-terminal open (as on a bench: terminal first, then power)
   --realtime          keep the run to real time (one simulated second a second)
 
 Analysis
@@ -99,8 +101,9 @@ Analysis
                       margins, the range of each parameter in which it still balances
 
 Expectations (for scripts and CI)
-  --expect-text TEXT  the console must show TEXT (repeatable)
-  --fail-text TEXT    the console must never show TEXT (repeatable)
+  --expect-text TEXT  the console must show TEXT (repeatable): as its view shows it
+                      (GB2312 decoded, no carriage returns) or as raw bytes
+  --fail-text TEXT    the console must never show TEXT (repeatable), the same way
   --expect upright    the robot must be standing at the end (released, not fallen)
   --expect fallen     the robot must be lying on the floor at the end
 
@@ -110,6 +113,8 @@ Output (files are written only when the run completes; their folders must exist)
                       .pdf (needs gnuplot)
   --vcd FILE          logic trace of the sensor bus (SCL, SDA), its INT line and the motor
                       lines (PWMA/B, AIN1/2, BIN1/2), 1 us per step
+  --vcd-timescale T   the trace's step: 1us (default), 100ns, 10ns or 1ns; 10ns shows
+                      the bus timing the summary counts (a larger file, slower to decode)
   --vcd-pwm           draw the PWM lines' 10 kHz waveform in the trace (larger file;
                       without it they show whether the channel drives at all)
   --console FILE      the raw bytes of the serial console
@@ -165,8 +170,8 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             has_inline = true;
         }
         bool is_flag = false;
-        for (const char* f :
-             {"--help", "-h", "--quiet", "--vcd-pwm", "--pty", "--realtime", "--analyse"})
+        for (const char* f : {"--help", "-h", "--quiet", "--vcd-pwm", "--pty", "--pty-wait",
+                              "--realtime", "--analyse"})
             is_flag |= opt == f;
         if (is_flag) {
             if (has_inline) return fail(opt + " takes no value");
@@ -176,6 +181,8 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 o.vcd_pwm = true;
             else if (opt == "--pty")
                 o.pty = o.realtime = true;
+            else if (opt == "--pty-wait")
+                o.pty = o.pty_wait = o.realtime = true;
             else if (opt == "--realtime")
                 o.realtime = true;
             else if (opt == "--analyse")
@@ -184,11 +191,11 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 o.help = true;
             continue;
         }
-        static const char* kWithValue[] = {"--duration", "--tilt",        "--release",   "--push",
-                                           "--battery",  "--seed",        "--param",     "--csv",
-                                           "--plot",     "--vcd",         "--sensor",    "--fault",
-                                           "--console",  "--expect-text", "--fail-text", "--expect",
-                                           "--image",    "--html",        "--gdb"};
+        static const char* kWithValue[] = {
+            "--duration", "--tilt",  "--release", "--push",        "--battery",
+            "--seed",     "--param", "--csv",     "--plot",        "--vcd",
+            "--sensor",   "--fault", "--console", "--expect-text", "--fail-text",
+            "--expect",   "--image", "--html",    "--gdb",         "--vcd-timescale"};
         bool known = false;
         for (const char* k : kWithValue) known = known || opt == k;
         if (!known) return fail("unknown option '" + args[i] + "' (try --help)");
@@ -269,6 +276,17 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 o.expect_end = Options::End::Fallen;
             else
                 return fail("--expect wants upright or fallen, not '" + value + "'");
+        } else if (opt == "--vcd-timescale") {
+            const char* kSteps[][2] = {
+                {"1us", "1000"}, {"100ns", "100"}, {"10ns", "10"}, {"1ns", "1"}};
+            bool found = false;
+            for (const auto& [name, ns] : kSteps)
+                if (value == name) {
+                    o.vcd_unit_ns = static_cast<unsigned>(std::atoi(ns));
+                    found = true;
+                }
+            if (!found)
+                return fail("--vcd-timescale wants 1us, 100ns, 10ns or 1ns, not '" + value + "'");
         } else if (opt == "--gdb") {
             char* end = nullptr;
             unsigned long port = std::strtoul(value.c_str(), &end, 10);
@@ -298,6 +316,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         if (f.at_s >= sc.duration_s)
             return fail("--fault " + f.fault.text() + " comes after the end of the run");
     if (o.vcd_pwm && o.vcd.empty()) return fail("--vcd-pwm needs --vcd");
+    if (o.vcd_unit_ns != 1000 && o.vcd.empty()) return fail("--vcd-timescale needs --vcd");
     if (o.gdb_port >= 0 && o.image.empty()) return fail("--gdb needs --image");
     return r;
 }

@@ -34,6 +34,7 @@ class OutputFile {
   private:
     std::FILE* f_ = nullptr;
     std::string path_, temp_, option_;
+    std::string dest_;  // the file renamed into place: the path, or where its link points
     bool direct_ = false, closed_ = false, committed_ = false;
 };
 

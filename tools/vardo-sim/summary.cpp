@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tools/vardo-sim/console.h"
+
 namespace vardo::tool {
 
 namespace {
@@ -149,14 +151,14 @@ std::string bringup_story(const sim::RunResult& r) {
 
 std::vector<std::string> failed_expectations(const Options& o, const sim::RunResult& r) {
     std::vector<std::string> out;
-    const std::string text = r.console_text();
+    const ConsoleView view = console_view(r.console);
     for (const auto& t : o.expect_text)
-        if (text.find(t) == std::string::npos)
+        if (!console_shows(r.console, view, t))
             out.push_back("the console never showed \"" + t + "\"");
     for (const auto& t : o.fail_text)
-        if (size_t at = text.find(t); at != std::string::npos)
+        if (auto at = console_shows(r.console, view, t))
             out.push_back("the console showed \"" + t + "\"" +
-                          fmt(" at %.3f s", sim::seconds(r.console[at].at)));
+                          fmt(" at %.3f s", sim::seconds(*at)));
     const bool upright = r.released_s >= 0 && !r.fallen_at_end;
     if (o.expect_end == Options::End::Upright && !upright)
         out.push_back(r.released_s < 0 ? "expected upright at the end: it was never released"
