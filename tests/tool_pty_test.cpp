@@ -40,14 +40,15 @@ bool read_some(int fd, std::string* into, int timeout_ms) {
     return true;
 }
 
-PtyRun run_on_pty(const std::string& extra, const std::string& name) {
+// `late`: the reader comes once the console has printed its first line (bytes are waiting).
+PtyRun run_on_pty(const std::string& extra, const std::string& name, bool late) {
     const fs::path dir = fs::path(VARDO_BINARY_DIR) / "tool_pty_test";
     fs::create_directories(dir);
     const fs::path console = dir / (name + ".bin");
     fs::remove(console);
-    const std::string cmd = std::string(VARDO_BINARY_DIR) +
-                            "/tools/vardo-sim/vardo-sim --quiet --duration 1.6 " + extra +
-                            " --console " + console.string() + " 2>&1";
+    const std::string cmd =
+        std::string(VARDO_BINARY_DIR) + "/tools/vardo-sim/vardo-sim --duration 1.6 " +
+        (late ? "" : "--quiet ") + extra + " --console " + console.string() + " 2>&1";
     PtyRun r;
     const auto t0 = std::chrono::steady_clock::now();
     vardo::test::Command p(cmd);
@@ -58,9 +59,16 @@ PtyRun run_on_pty(const std::string& extra, const std::string& name) {
     const auto colon = r.first_line.find(':', on);
     if (on != std::string::npos && colon != std::string::npos) {
         const std::string path = r.first_line.substr(on + 4, colon - on - 4);
+        if (late)
+            for (std::string line; p.line(&line);) {
+                r.out += line;
+                if (line.find("mpu_set_sensor complete") != std::string::npos) break;
+            }
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
         if (fd >= 0) {
-            // As a terminal program sets the line up: whatever is queued is thrown away.
+            // As a terminal program sets the line up, a moment after it opened the line:
+            // whatever is queued is thrown away.
+            ::usleep(20000);
             termios t{};
             ::tcgetattr(fd, &t);
             ::cfmakeraw(&t);
@@ -96,13 +104,14 @@ PtyRun run_on_pty(const std::string& extra, const std::string& name) {
 TEST(ToolPty, AFlushingReaderGetsTheStartUpBytesInBothBuildsAndTheTerminalOutlivesTheRun) {
     struct Case {
         std::string name, extra;
+        bool late;
     };
-    std::vector<Case> cases = {{"wait", "--pty-wait"}, {"late", "--pty"}};
+    std::vector<Case> cases = {{"wait", "--pty-wait", false}, {"late", "--pty", true}};
     if (fs::exists(VARDO_EMU_IMAGE))
-        cases.push_back({"image", "--pty-wait --image " VARDO_EMU_IMAGE});
+        cases.push_back({"image", "--pty-wait --image " VARDO_EMU_IMAGE, false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const PtyRun r = run_on_pty(c.extra, c.name);
+        const PtyRun r = run_on_pty(c.extra, c.name, c.late);
         ASSERT_EQ(r.status, 0) << r.first_line << r.out;
         EXPECT_NE(r.first_line.find("picocom -b 128000 /dev/"), std::string::npos) << r.first_line;
         ASSERT_FALSE(r.console_file.empty());
