@@ -57,6 +57,13 @@ TEST(RunOptions, GoodCommandLinesSetTheScenario) {
     EXPECT_EQ(o.expect_end, Options::End::Fallen);
     EXPECT_EQ(o.expect_text, std::vector<std::string>{"Moto1="});
     EXPECT_EQ(o.fail_text, std::vector<std::string>{"rev"});
+    EXPECT_EQ(o.vcd_unit_ns, 1000u);
+    EXPECT_FALSE(o.pty || o.pty_wait);
+    // The finer trace step; waiting for a terminal puts the console on one, in real time.
+    Options fine =
+        parse_options({"--vcd", "a.vcd", "--vcd-timescale", "10ns", "--pty-wait"}).options;
+    EXPECT_EQ(fine.vcd_unit_ns, 10u);
+    EXPECT_TRUE(fine.pty && fine.pty_wait && fine.realtime);
 
     ParseResult defaults = parse_options({});
     ASSERT_EQ(defaults.error, "");
@@ -136,6 +143,8 @@ TEST(RunOptions, BadCommandLinesAreRefusedWithTheReason) {
         {{"--expect", "sideways"}, "upright or fallen"},
         {{"--expect-text", ""}, "non-empty"},
         {{"--vcd-pwm"}, "needs --vcd"},
+        {{"--vcd-timescale", "10ns"}, "needs --vcd"},
+        {{"--vcd", "a.vcd", "--vcd-timescale", "5ns"}, "1us, 100ns, 10ns or 1ns"},
         {{"--gdb", "3333"}, "needs --image"},
         {{"--image", "x.elf", "--gdb", "65536"}, "port 0..65535"},
         {{"--image", "x.elf", "--gdb", "-1"}, "port 0..65535"},

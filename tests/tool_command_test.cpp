@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tools/vardo-sim/outputs.h"
@@ -170,6 +171,98 @@ TEST_F(ToolCommand, AnOutputAppearsOnlyOnCommit) {
     std::string s((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(s, "data\n");
     EXPECT_EQ(files(), std::vector<std::string>{"x.csv"});
+}
+
+// A failed expectation (status 1) writes the failing run's files, for CI to keep; the CSV
+// starts with the state at power-on.
+TEST_F(ToolCommand, AFailedExpectationWritesTheFailingRunsFilesFromPowerOn) {
+    for (const char* name : {"run.csv", "run.bin"}) std::ofstream(at(name)) << "old";
+    Outcome o = vardo_sim("--quiet --duration 0.5 --tilt 7 --expect fallen --csv " + at("run.csv") +
+                          " --console " + at("run.bin"));
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_EQ(files(), (std::vector<std::string>{"run.bin", "run.csv"}));
+    std::ifstream csv(at("run.csv"));
+    std::string header, first, second;
+    std::getline(csv, header);
+    std::getline(csv, first);
+    std::getline(csv, second);
+    EXPECT_EQ(header.rfind("time_s,pitch_deg,", 0), 0u);
+    // Held at its tilt, nothing driven yet.
+    EXPECT_EQ(first, "0.000,7.00000,0.0000,0,0,0.00000,0.00000,0.00000,0.00000,0.0000,0.0000,1,0");
+    EXPECT_EQ(second.rfind("0.002,", 0), 0u) << second;
+    std::ifstream bin(at("run.bin"), std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(bin)), {});
+    EXPECT_EQ(raw.rfind("mpu_set_sensor complete", 0), 0u);
+}
+
+// An output that is a symbolic link stays one: the file it points to gets the run.
+TEST_F(ToolCommand, AnOutputThatIsALinkIsWrittenThroughIt) {
+    fs::create_directories(dir / "runs");
+    std::ofstream(at("runs/a.csv")) << "old";
+    fs::create_symlink("runs/a.csv", dir / "latest.csv");                     // to a file
+    fs::create_symlink("runs/new.bin", dir / "latest.bin");                   // dangling, for now
+    fs::create_symlink(fs::absolute(dir / "latest.csv"), dir / "again.csv");  // a link's link
+    Outcome o = vardo_sim("--quiet --duration 0.3 --csv " + at("again.csv") + " --console " +
+                          at("latest.bin"));
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    for (const char* link : {"latest.csv", "latest.bin", "again.csv"})
+        EXPECT_TRUE(fs::is_symlink(dir / link)) << link;
+    std::ifstream csv(at("runs/a.csv"));
+    std::string header;
+    std::getline(csv, header);
+    EXPECT_EQ(header.rfind("time_s,", 0), 0u);
+    EXPECT_GT(fs::file_size(dir / "runs/new.bin"), 0u);
+    EXPECT_EQ(files(), (std::vector<std::string>{"again.csv", "latest.bin", "latest.csv", "runs"}));
+}
+
+// The trace at 10 ns steps: the same bus traffic for sigrok-cli as at 1 us, and the stop
+// set-up times the summary counts (under 600 ns) visible as they are.
+TEST_F(ToolCommand, AFinerTraceShowsTheBusTimingAndDecodesTheSame) {
+    if (test::run_command("command -v sigrok-cli").out.empty())
+        GTEST_SKIP() << "sigrok-cli is not installed";
+    std::string decoded[2];
+    const char* scales[] = {"1us", "10ns"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string vcd = at(std::string("run-") + scales[i] + ".vcd");
+        Outcome o =
+            vardo_sim("--quiet --duration 0.25 --vcd " + vcd + " --vcd-timescale " + scales[i]);
+        ASSERT_EQ(o.status, 0) << o.out << o.err;
+        decoded[i] = test::run_command("sigrok-cli -i " + vcd +
+                                       " -P i2c:scl=SCL:sda=SDA -A i2c=start:repeat-start:stop:"
+                                       "ack:nack:address-read:address-write:data-read:data-write")
+                         .out;
+    }
+    EXPECT_NE(decoded[0].find("Address write: 68"), std::string::npos);
+    EXPECT_EQ(decoded[0], decoded[1]);
+    // Shortest time from SCL rising to SDA rising while SCL is high (a stop).
+    std::ifstream in(at("run-10ns.vcd"));
+    std::string scl, sda, line;
+    uint64_t now = 0, scl_rose = 0, shortest = ~uint64_t{0};
+    bool scl_high = false, timescale = false;
+    while (std::getline(in, line)) {
+        if (line == "$timescale 10 ns $end") timescale = true;
+        if (line.rfind("$var wire 1 ", 0) == 0) {
+            std::istringstream v(line.substr(12));
+            std::string id, name;
+            v >> id >> name;
+            if (name == "SCL") scl = id;
+            if (name == "SDA") sda = id;
+        } else if (!line.empty() && line[0] == '#') {
+            now = std::stoull(line.substr(1));
+        } else if (line.size() > 1 && (line[0] == '0' || line[0] == '1')) {
+            const bool high = line[0] == '1';
+            const std::string id = line.substr(1);
+            if (id == scl) {
+                if (high && !scl_high) scl_rose = now;
+                scl_high = high;
+            } else if (id == sda && high && scl_high && now > 0) {
+                shortest = std::min(shortest, (now - scl_rose) * 10);
+            }
+        }
+    }
+    EXPECT_TRUE(timescale);
+    EXPECT_LT(shortest, 600u) << "ns";
+    EXPECT_GT(shortest, 0u);
 }
 
 TEST_F(ToolCommand, CtrlCEndsTheRunWithTheSummarySoFarAndNoFiles) {

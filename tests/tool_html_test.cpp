@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +67,73 @@ TEST(HtmlReplay, ConsoleBytesCannotEndTheScriptOrBreakTheData) {
     EXPECT_EQ(count(html, "http://"), count(html, "http://www.w3.org"));  // nothing fetched
     EXPECT_NE(html.find(R"(\u003c/script\u003e\u003cb\u003e\"\\\u0001\u00ff\n)"),
               std::string::npos);
+}
+
+// An hour's run: the page stays within its bound, keeps the start-up whole and, at the end of
+// each span it thins, shows the console's last lines as the run printed them.
+TEST(HtmlReplay, AnHoursPageIsBoundedAndShowsTheConsolesLastLinesAtEachMoment) {
+    const double hour = 3600;
+    HtmlReplay page(hour, sim::RobotParams{});
+    std::vector<std::pair<double, std::string>> lines;  // every line the run printed
+    auto say = [&](double t, const std::string& text) {
+        for (char c : text) {
+            if (lines.empty() || lines.back().second.back() == '\n') lines.emplace_back(t, "");
+            lines.back().second += c;
+            page.add_console(t, static_cast<uint8_t>(c));
+        }
+    };
+    for (int i = 0; i < 10; ++i) say(0.2 + i * 0.1, "mpu_set_sensor complete ......\r\n");
+    sim::Sample s;
+    s.held = true;
+    for (int ms = 1; ms <= static_cast<int>(hour * 1000); ++ms) {
+        s.t_s = ms * 1e-3;
+        s.pitch_deg = 0.2 * std::sin(ms * 1e-3) + 1e-4 * (ms % 7);
+        s.cmd[0] = 500 + ms % 300;
+        s.cmd[1] = 480 - ms % 290;
+        s.wheel_speed[0] = 0.1 + 1e-5 * (ms % 97);
+        s.wheel_speed[1] = -0.1 - 1e-5 * (ms % 89);
+        s.distance = 0.1 * s.t_s;
+        page.add(s);
+        if (ms % 1000 == 450 && ms > 2000) {  // the telemetry block, once a second
+            const double t = s.t_s;
+            const int k = ms / 1000;
+            say(t, "Encoder_Left=" + std::to_string(k % 5) + "\r\n");
+            say(t + 0.001, "Encoder_Right=-" + std::to_string(k % 3) + "\r\n\r\n\r\n");
+            say(t + 0.002, "Angle_Balance=0." + std::to_string(100000 + k) + "\r\n\r\n\r\n");
+            say(t + 0.003, "Moto1=" + std::to_string(600 + k % 50) + "\r\n\r\n\r\n");
+            say(t + 0.004, "Moto2=" + std::to_string(500 + k % 40) + "\r\n\r\n\r\n");
+            say(t + 0.005, "Velocity_Pwm=0\r\n\r\n\r\n");
+        }
+    }
+    const fs::path p = fs::path(VARDO_BINARY_DIR) / "tool_html_test_hour.html";
+    std::FILE* f = std::fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(page.write(f, sim::RunResult{}));
+    std::fclose(f);
+    // The figure the README gives.
+    EXPECT_LT(fs::file_size(p), 600u * 1024) << "bytes: " << fs::file_size(p);
+
+    const auto kept = page.console();
+    auto lines_until = [](const std::vector<std::pair<double, std::string>>& all, double t,
+                          bool skip_notes) {
+        std::vector<std::string> out;
+        for (const auto& [at, text] : all)
+            if (at < t && !(skip_notes && text.rfind("[... ", 0) == 0)) out.push_back(text);
+        return out;
+    };
+    // The start-up, whole.
+    EXPECT_EQ(lines_until(kept, 2, true), lines_until(lines, 2, false));
+    // At the end of every span: the last lines, as many as the pane shows.
+    const double span = hour / HtmlReplay::kConsoleSpans;
+    for (int k = 1; k <= HtmlReplay::kConsoleSpans; ++k) {
+        std::vector<std::string> shown = lines_until(kept, k * span, true);
+        std::vector<std::string> truth = lines_until(lines, k * span, false);
+        const size_t n = std::min<size_t>(HtmlReplay::kConsoleTail, truth.size());
+        ASSERT_GE(shown.size(), n) << k;
+        EXPECT_TRUE(std::equal(shown.end() - static_cast<long>(n), shown.end(),
+                               truth.end() - static_cast<long>(n)))
+            << "at " << k * span << " s";
+    }
 }
 
 // What the page says about itself, opened at a moment in headless Chromium.

@@ -110,6 +110,11 @@ TEST(ToolSummary, ExpectationsHoldOrSayWhichFailed) {
     fallen.fell_at_s = 2;
     sim::RunResult held = upright;
     held.released_s = -1;
+    const sim::RunResult closing = Console()
+                                       .say("mpu_set_dmp_state complete ......\r\n", 1.4)
+                                       .say(kClosing, 1.448)
+                                       .say("Balance\r\n", 2.0)
+                                       .r;
 
     struct Case {
         const char* name;
@@ -128,6 +133,20 @@ TEST(ToolSummary, ExpectationsHoldOrSayWhichFailed) {
         {"upright but held", {"--expect", "upright"}, &held, {"never released"}},
         {"fallen wanted", {"--expect", "fallen"}, &upright, {"not lying on the floor"}},
         {"fallen holds", {"--expect", "fallen"}, &fallen, {}},
+        // The console view's text: the closing text decoded, carriage returns dropped; and
+        // the raw bytes for a text given as bytes.
+        {"decoded text expected", {"--expect-text", "\u51FA\u6765\u4E86"}, &closing, {}},
+        {"decoded text forbidden",
+         {"--fail-text", "\u51FA\u6765"},
+         &closing,
+         {"showed \"\u51FA\u6765\" at 1.448 s"}},
+        {"raw bytes expected", {"--expect-text", "......\r\n" + kClosing}, &closing, {}},
+        {"raw bytes forbidden", {"--fail-text", kClosing}, &closing, {"at 1.448 s"}},
+        {"across lines as the view shows them",
+         {"--expect-text", "......\n\u51FA\u6765\u4E86Bal"},
+         &closing,
+         {}},
+        {"decoded, not in this run", {"--expect-text", "\u51FA\u6765"}, &upright, {"never"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,6 +246,54 @@ TEST(ToolSummary, ResetsSayWhoAskedForThem) {
         r.resets = row.resets;
         r.debugger_resets = row.debugger;
         EXPECT_NE(format_summary(r, {}).find(row.line), std::string::npos) << row.line;
+    }
+}
+
+}  // namespace
+}  // namespace vardo::tool
+
+namespace vardo::tool {
+namespace {
+
+// Events close together get their labels on rows of their own; far apart, on the top row.
+TEST(ToolPlot, EventLabelsThatWouldOverlapGoOnRowsOfTheirOwn) {
+    const double duration = 10;
+    PlotData d(duration);
+    // How far "push" and its gaps reach on the time axis at this duration.
+    const double push_width = duration * PlotData::kLabelCharPx / PlotData::kPlotWidthPx * 5.3;
+    struct Case {
+        const char* name;
+        std::vector<sim::RunEvent> events;
+        std::vector<std::string> y;  // each label's height, in order
+    };
+    using E = sim::RunEvent;
+    const Case cases[] = {
+        {"a push and a fall 70 ms apart",
+         {{E::Push, 5.0, ""}, {E::Fall, 5.07, ""}},
+         {"graph 0.96", "graph 0.89"}},
+        {"far apart",
+         {{E::Release, 1.45, ""}, {E::Push, 5.0, ""}, {E::Fall, 8.0, ""}},
+         {"graph 0.96", "graph 0.96", "graph 0.96"}},
+        {"three close, then room again on the top row",
+         {{E::Push, 5.0, ""},
+          {E::Push, 5.05, ""},
+          {E::Fall, 5.1, ""},
+          {E::Push, 5.0 + push_width * 1.01, ""}},
+         {"graph 0.96", "graph 0.89", "graph 0.82", "graph 0.96"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string script = d.plot_script("data", "out.png", "out.png", c.events);
+        std::vector<std::string> y;
+        std::istringstream in(script);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("set label", 0) == 0) {
+                const size_t g = line.find("graph ");
+                y.push_back(line.substr(g, line.find(' ', g + 6) - g));
+            }
+        EXPECT_EQ(y, c.y) << script;
+        // The legend sits above the panels, off the data.
+        EXPECT_NE(script.find("set key tmargin"), std::string::npos);
     }
 }
 

@@ -93,7 +93,7 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
     std::stable_sort(pending.begin(), pending.end(),
                      [](const Push& a, const Push& b) { return a.at_s < b.at_s; });
     bool was_fallen = false;
-    robot.on_step([&](const Robot& r) {
+    auto sample_of = [](const Robot& r) {
         Sample s;
         s.t_s = seconds(r.time());
         s.pitch_deg = r.pitch_deg();
@@ -107,8 +107,15 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
         s.distance = r.distance();
         s.held = r.held();
         s.fallen = r.fallen();
+        return s;
+    };
+    auto record = [&](const Sample& s) {
         if (o.record_samples) res.samples.push_back(s);
         if (o.on_sample) o.on_sample(s);
+    };
+    robot.on_step([&](const Robot& r) {
+        const Sample s = sample_of(r);
+        record(s);
 
         // Pushes due at the start of this step: taken unless the robot is held or lying.
         const Ticks step_start = r.time() - Robot::kStep;
@@ -162,6 +169,7 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
     if (o.stop || o.on_progress || o.done) board.events().schedule(ms(10), look, Owner::World);
 
     if (o.on_start) o.on_start(board);
+    if (o.initial_sample) record(sample_of(robot));
     Board::Result br = fw->run(board, to_ticks(sc.duration_s));
     res.wall_s = wall_now();
     if (o.on_end) o.on_end(board);

@@ -71,6 +71,8 @@ struct RunOptions {
     // resets over and over (a sensor that never answers) prints its start-up line ~120 times
     // a second: a long run prefers on_console and on_reset alone.
     bool record_console = true;
+    // A sample of the state at power-on (t = 0) before the first step's.
+    bool initial_sample = false;
     std::function<void(const ConsoleByte&)> on_console;
     std::function<void(double at_s)> on_reset;
     // Called with the board before power-on (traces attach here) and after the end.

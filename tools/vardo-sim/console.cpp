@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vardo::tool {
@@ -94,15 +95,8 @@ void ConsolePrinter::put_text(sim::Ticks at, const std::string& shown) {
     body_ += shown;
 }
 
-void ConsolePrinter::flush_lead() {
-    if (lead_ < 0) return;
-    const uint8_t lead = static_cast<uint8_t>(lead_);
-    lead_ = -1;
-    put_text(lead_at_, escaped(lead));
-}
-
 void ConsolePrinter::flush() {
-    flush_lead();
+    decoder_.flush([this](sim::Ticks at, const std::string& shown) { put_text(at, shown); });
     if (!line_start_ && body_ == previous_ && !body_.empty() && printed_same_ >= 2) end_line();
     emit_repeats();
     if (!line_start_) {
@@ -116,28 +110,66 @@ void ConsolePrinter::flush() {
 }
 
 void ConsolePrinter::put(sim::Ticks at, uint8_t c) {
+    decoder_.put(at, c, [this](sim::Ticks piece_at, const std::string& shown) {
+        if (shown == "\n")
+            end_line();
+        else
+            put_text(piece_at, shown);
+    });
+    if (c != '\r') last_ = at;
+}
+
+void ConsoleDecoder::put(sim::Ticks at, uint8_t c, const Sink& out) {
     if (lead_ >= 0) {
-        std::string ch = gb2312_to_utf8(static_cast<uint8_t>(lead_), c);
-        if (!ch.empty()) {
-            lead_ = -1;
-            put_text(lead_at_, ch);
-            last_ = at;
+        const auto lead = static_cast<uint8_t>(lead_);
+        lead_ = -1;
+        if (std::string ch = gb2312_to_utf8(lead, c); !ch.empty()) {
+            out(lead_at_, ch);
             return;
         }
-        flush_lead();
+        out(lead_at_, escaped(lead));
     }
     if (c == '\r') return;
     if (c == '\n') {
-        end_line();
+        out(at, "\n");
     } else if (gb_byte(c)) {
         lead_ = c;
         lead_at_ = at;
     } else if (c >= 0x20 && c < 0x7F) {
-        put_text(at, std::string(1, static_cast<char>(c)));
+        out(at, std::string(1, static_cast<char>(c)));
     } else {
-        put_text(at, escaped(c));
+        out(at, escaped(c));
     }
-    last_ = at;
+}
+
+void ConsoleDecoder::flush(const Sink& out) {
+    if (lead_ < 0) return;
+    const auto lead = static_cast<uint8_t>(lead_);
+    lead_ = -1;
+    out(lead_at_, escaped(lead));
+}
+
+ConsoleView console_view(const std::vector<sim::ConsoleByte>& bytes) {
+    ConsoleView v;
+    ConsoleDecoder d;
+    auto sink = [&v](sim::Ticks at, const std::string& text) {
+        v.text += text;
+        v.at.insert(v.at.end(), text.size(), at);
+    };
+    for (const auto& b : bytes) d.put(b.at, b.value, sink);
+    d.flush(sink);
+    return v;
+}
+
+std::optional<sim::Ticks> console_shows(const std::vector<sim::ConsoleByte>& bytes,
+                                        const ConsoleView& view, const std::string& wanted) {
+    std::optional<sim::Ticks> first;
+    if (size_t i = view.text.find(wanted); i != std::string::npos) first = view.at[i];
+    const auto raw = std::search(
+        bytes.begin(), bytes.end(), wanted.begin(), wanted.end(),
+        [](const sim::ConsoleByte& b, char c) { return b.value == static_cast<uint8_t>(c); });
+    if (raw != bytes.end() && (!first || raw->at < *first)) first = raw->at;
+    return first;
 }
 
 }  // namespace vardo::tool

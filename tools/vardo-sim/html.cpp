@@ -262,7 +262,9 @@ const char kPlayer[] = R"PAGE(
 }  // namespace
 
 HtmlReplay::HtmlReplay(double duration_s, const sim::RobotParams& robot)
-    : step_(std::max(duration_s, 1e-3) / kFrames), robot_(robot) {
+    : step_(std::max(duration_s, 1e-3) / kFrames),
+      robot_(robot),
+      console_span_(std::max(duration_s, 1e-3) / kConsoleSpans) {
     frames_.reserve(kFrames + 2);
 }
 
@@ -279,15 +281,38 @@ void HtmlReplay::add(const sim::Sample& s) {
 }
 
 void HtmlReplay::add_console(double at_s, uint8_t byte) {
-    if (console_bytes_ >= kConsoleLimit) {
-        console_cut_ = true;
-        return;
-    }
-    ++console_bytes_;
     // One chunk per line: it appears when its first byte arrives.
-    if (!line_open_ || console_.empty()) console_.push_back({at_s, ""});
-    console_.back().text += static_cast<char>(byte);
-    line_open_ = byte != '\n';
+    if (!open_ || open_->text.size() >= kConsoleLineMax) {
+        if (head_.size() < kConsoleHead) {
+            head_.push_back({at_s, ""});
+            open_ = &head_.back();
+        } else {
+            Span& span = spans_[static_cast<int64_t>(std::floor(at_s / console_span_))];
+            if (span.tail.size() >= kConsoleTail) {
+                span.tail.pop_front();
+                ++span.dropped;
+            }
+            span.tail.push_back({at_s, ""});
+            open_ = &span.tail.back();
+        }
+    }
+    open_->text += static_cast<char>(byte);
+    if (byte == '\n') open_ = nullptr;
+}
+
+std::vector<std::pair<double, std::string>> HtmlReplay::console() const {
+    std::vector<std::pair<double, std::string>> out;
+    for (const Chunk& c : head_) out.emplace_back(c.t, c.text);
+    for (const auto& [index, span] : spans_) {
+        if (span.dropped && !span.tail.empty()) {
+            char note[96];
+            std::snprintf(note, sizeof note, "[... %llu lines not kept in this page ...]\n",
+                          static_cast<unsigned long long>(span.dropped));
+            out.emplace_back(span.tail.front().t, note);
+        }
+        for (const Chunk& c : span.tail) out.emplace_back(c.t, c.text);
+    }
+    return out;
 }
 
 bool HtmlReplay::write(std::FILE* f, const sim::RunResult& r) const {
@@ -325,19 +350,14 @@ bool HtmlReplay::write(std::FILE* f, const sim::RunResult& r) const {
         d += ']';
     }
     d += "],\"console\":[";
-    for (size_t i = 0; i < console_.size(); ++i) {
+    const auto lines = console();
+    for (size_t i = 0; i < lines.size(); ++i) {
         if (i) d += ',';
         d += '[';
-        number(d, console_[i].t);
+        number(d, lines[i].first);
         d += ',';
-        json_string(d, console_[i].text);
+        json_string(d, lines[i].second);
         d += ']';
-    }
-    if (console_cut_) {
-        d += console_.empty() ? "" : ",";
-        d += '[';
-        number(d, r.sim_s);
-        d += ",\"\\n[console cut here: the page keeps its first 1 MiB]\\n\"]";
     }
     d += "]};\n";
 

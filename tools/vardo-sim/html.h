@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,17 @@ namespace vardo::tool {
 
 class HtmlReplay {
   public:
-    static constexpr int kFrames = 4000;               // moments kept, at most (about)
-    static constexpr size_t kConsoleLimit = 1u << 20;  // console bytes kept, at most
+    static constexpr int kFrames = 4000;  // moments kept, at most (about)
+    // The console: its first kConsoleHead lines whole; after them, of each of kConsoleSpans
+    // equal spans of the run, the last kConsoleTail lines (what the console pane shows at the
+    // span's end), the others counted. A line is kept to kConsoleLineMax bytes a piece.
+    static constexpr size_t kConsoleHead = 100, kConsoleTail = 20, kConsoleLineMax = 256;
+    static constexpr int kConsoleSpans = 200;
     HtmlReplay(double duration_s, const sim::RobotParams& robot);
     void add(const sim::Sample& s);
     void add_console(double at_s, uint8_t byte);
+    // The console's lines as the page keeps them: time and text (for tests).
+    std::vector<std::pair<double, std::string>> console() const;
     // Writes the page; false on a write error.
     bool write(std::FILE* f, const sim::RunResult& r) const;
 
@@ -39,9 +47,14 @@ class HtmlReplay {
         double t;
         std::string text;
     };
-    std::vector<Chunk> console_;
-    size_t console_bytes_ = 0;
-    bool console_cut_ = false, line_open_ = false;
+    struct Span {
+        std::deque<Chunk> tail;  // the last lines
+        uint64_t dropped = 0;    // lines before them not kept
+    };
+    double console_span_;
+    std::vector<Chunk> head_;
+    std::map<int64_t, Span> spans_;
+    Chunk* open_ = nullptr;  // the line still being sent
 };
 
 }  // namespace vardo::tool

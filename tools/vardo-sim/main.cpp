@@ -190,7 +190,12 @@ int run(const std::string& program, const Options& o) {
         }
         std::printf("console (USART1) on %s: picocom -b 128000 %s\n", pty.path().c_str(),
                     pty.path().c_str());
+        if (o.pty_wait) std::printf("power-on when a terminal program has it open\n");
         std::fflush(stdout);
+        if (o.pty_wait && !pty.wait_for_reader([] { return g_interrupted != 0; })) {
+            complain("interrupted while waiting for a reader of " + pty.path());
+            return kExitInterrupted;
+        }
     }
     RealtimePacer pacer;
 
@@ -237,6 +242,7 @@ int run(const std::string& program, const Options& o) {
         ro.done = [&]() -> std::string {
             return watch.all_expected_seen() ? "every expected text shown" : "";
         };
+    ro.initial_sample = true;
     ro.on_console = [&](const sim::ConsoleByte& c) {
         watch.put(c.at, c.value);
         printer.put(c.at, c.value);
@@ -249,11 +255,12 @@ int run(const std::string& program, const Options& o) {
         if (plot.is_open()) plot_data.add(s);
         if (html.is_open()) replay.add(s);
         if (o.realtime) pacer.pace(s.t_s);
+        if (o.pty) pty.pump();
     };
     ro.on_start = [&](sim::Board& b) {
         pacer.start();
         if (!vcd_file.is_open()) return;
-        vcd = std::make_unique<sim::VcdTrace>(b, vcd_file.file());
+        vcd = std::make_unique<sim::VcdTrace>(b, vcd_file.file(), o.vcd_unit_ns);
         for (const auto& [name, pin] : sim::wiring::kTraced) {
             const sim::wiring::Motor* m = pwm_motor(pin);
             if (o.vcd_pwm && m)
@@ -384,6 +391,7 @@ int run(const std::string& program, const Options& o) {
     }
     std::fputs(format_summary(r, notes, watch).c_str(), stdout);
     std::fflush(stdout);
+    if (o.pty) pty.finish();
 
     if (r.interrupted && g_timed_out) {
         complain(std::string("timed out after ") + duration_text(o.timeout_s) +

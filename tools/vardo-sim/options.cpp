@@ -72,11 +72,11 @@ std::string num(double v) {
     return buf;
 }
 
-constexpr double kMaxDuration = 36000;                 // ten hours
-constexpr double kMaxTimeout = 864000;                 // ten days of wall time
-constexpr double kMinPlot = 0.01;                      // ten samples to draw
-constexpr double kMaxTilt = 60;                        // past the floor contact at some parameters
-constexpr double kMaxImpulse = 5;                      // N s: a hard shove for a 1 kg robot
+constexpr double kMaxDuration = 36000;  // ten hours
+constexpr double kMaxTimeout = 864000;  // ten days of wall time
+constexpr double kMinPlot = 0.01;       // ten samples to draw
+constexpr double kMaxTilt = 60;         // past the floor contact at some parameters
+constexpr double kMaxImpulse = 5;       // N s: a hard shove for a 1 kg robot
 constexpr double kMinBattery = sim::kMinBatteryV, kMaxBattery = sim::kMaxBatteryV;
 
 std::string indented(const std::string& text, const std::string& by) {
@@ -128,6 +128,8 @@ Bench
   --pty               put the serial console (USART1) on a pseudo-terminal too and print
                       its path: `picocom -b 128000 PATH` shows it as a USB-serial adapter
                       would; the run then keeps to real time
+  --pty-wait          the same, and power on only once a terminal program has the
+                      pseudo-terminal open (as on a bench: terminal first, then power)
   --realtime          keep the run to real time (one simulated second a second)
 
 Analysis
@@ -136,8 +138,9 @@ Analysis
                       margins, the range of each parameter in which it still balances
 
 Expectations (for scripts and CI)
-  --expect-text TEXT  the console must show TEXT (repeatable)
-  --fail-text TEXT    the console must never show TEXT (repeatable)
+  --expect-text TEXT  the console must show TEXT (repeatable): as its view shows it
+                      (GB2312 decoded, no carriage returns) or as raw bytes
+  --fail-text TEXT    the console must never show TEXT (repeatable), the same way
   --expect upright    the robot must be standing at the end (released, not fallen)
   --expect fallen     the robot must be lying on the floor at the end
   --end-on-expect     end the run as soon as every --expect-text has shown (a completed
@@ -155,6 +158,8 @@ their disks)
                       .pdf (needs gnuplot)
   --vcd FILE          logic trace of the sensor bus (SCL, SDA), its INT line and the motor
                       lines (PWMA/B, AIN1/2, BIN1/2), 1 us per step
+  --vcd-timescale T   the trace's step: 1us (default), 100ns, 10ns or 1ns; 10ns shows
+                      the bus timing the summary counts (a larger file, slower to decode)
   --vcd-pwm           draw the PWM lines' 10 kHz waveform in the trace (larger file;
                       without it they show whether the channel drives at all)
   --console FILE      the raw bytes of the serial console
@@ -206,14 +211,14 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         r.error = msg;
         return r;
     };
-    static const char* kFlags[] = {"--help",    "-h",        "--quiet",
-                                   "--vcd-pwm", "--pty",     "--realtime",
-                                   "--analyse", "--version", "--end-on-expect"};
+    static const char* kFlags[] = {"--help",          "-h",         "--quiet",   "--vcd-pwm",
+                                   "--pty",           "--realtime", "--analyse", "--version",
+                                   "--end-on-expect", "--pty-wait"};
     static const char* kWithValue[] = {
-        "--duration", "--tilt",        "--release",     "--push",   "--battery", "--seed",
-        "--param",    "--csv",         "--plot",        "--vcd",    "--sensor",  "--fault",
-        "--console",  "--expect-text", "--fail-text",   "--expect", "--image",   "--html",
-        "--gdb",      "--timeout",     "--summary-json"};
+        "--duration", "--tilt",        "--release",      "--push",         "--battery", "--seed",
+        "--param",    "--csv",         "--plot",         "--vcd",          "--sensor",  "--fault",
+        "--console",  "--expect-text", "--fail-text",    "--expect",       "--image",   "--html",
+        "--gdb",      "--timeout",     "--summary-json", "--vcd-timescale"};
     // Options that take one value: given twice, which one was meant is not clear.
     static const char* kSingle[] = {"--duration", "--tilt",    "--release",     "--battery",
                                     "--seed",     "--csv",     "--plot",        "--vcd",
@@ -250,6 +255,8 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 o.vcd_pwm = true;
             else if (opt == "--pty")
                 o.pty = o.realtime = true;
+            else if (opt == "--pty-wait")
+                o.pty = o.pty_wait = o.realtime = true;
             else if (opt == "--realtime")
                 o.realtime = true;
             else if (opt == "--analyse")
@@ -363,6 +370,17 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 o.expect_end = Options::End::Fallen;
             else
                 return fail("--expect wants upright or fallen, not '" + value + "'");
+        } else if (opt == "--vcd-timescale") {
+            const char* kSteps[][2] = {
+                {"1us", "1000"}, {"100ns", "100"}, {"10ns", "10"}, {"1ns", "1"}};
+            bool found = false;
+            for (const auto& [name, ns] : kSteps)
+                if (value == name) {
+                    o.vcd_unit_ns = static_cast<unsigned>(std::atoi(ns));
+                    found = true;
+                }
+            if (!found)
+                return fail("--vcd-timescale wants 1us, 100ns, 10ns or 1ns, not '" + value + "'");
         } else if (opt == "--gdb") {
             char* end = nullptr;
             unsigned long port = std::strtoul(value.c_str(), &end, 10);
@@ -404,6 +422,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     if (!o.plot.empty() && sc.duration_s < kMinPlot)
         return fail("--plot needs a run of at least " + num(kMinPlot) + " s to draw, not " +
                     num(sc.duration_s) + " s");
+    if (o.vcd_unit_ns != 1000 && o.vcd.empty()) return fail("--vcd-timescale needs --vcd");
     if (o.gdb_port >= 0 && o.image.empty()) return fail("--gdb needs --image");
     return r;
 }

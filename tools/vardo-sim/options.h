@@ -29,6 +29,10 @@ struct Options {
     int gdb_port = -1;      // serve GDB on this port (0: any free one); -1: no debugger
     bool pty = false;       // the console on a pseudo-terminal too
     bool realtime = false;  // paced to the wall clock (implied by pty)
+
+    unsigned vcd_unit_ns = 1000;  // the trace's time step
+    bool pty_wait = false;        // power on only once a reader has the terminal open
+
     std::vector<std::string> expect_text, fail_text;
     enum class End { Any, Upright, Fallen } expect_end = End::Any;
     bool quiet = false;

@@ -121,15 +121,23 @@ std::string OutputFile::open(const std::string& path, const std::string& option)
     const std::string head = option + " " + path + ": ";
     if (path.empty()) return option + " needs a file name";
     if (path.back() == '/') return head + "names a folder, not a file";
+    // A symbolic link stays one: the file it points to is what gets written.
     fs::path p(path);
+    std::error_code ec;
+    for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    dest_ = p.string();
     fs::path dir = p.parent_path();
     if (dir.empty()) dir = ".";
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return head + "the folder " + dir.string() + " does not exist";
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::stat(dest_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return head + "is a folder";
-        if (::access(path.c_str(), W_OK) != 0) return head + "is not writable";
+        if (::access(dest_.c_str(), W_OK) != 0) return head + "is not writable";
         if (S_ISSOCK(st.st_mode)) return head + "is a socket, not a file";
         if (!S_ISREG(st.st_mode)) {
             // A device or a pipe: nothing to rename, written as the run goes. Opened without
@@ -201,7 +209,7 @@ std::string OutputFile::close() {
 std::string OutputFile::commit() {
     if (std::string e = close(); !e.empty()) return e;
     if (direct_ || committed_) return "";
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0)
+    if (std::rename(temp_.c_str(), dest_.c_str()) != 0)
         return "cannot put " + path_ + " in place: " + std::strerror(errno);
     committed_ = true;
     forget(slot_);

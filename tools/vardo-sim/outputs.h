@@ -38,6 +38,7 @@ class OutputFile {
   private:
     std::FILE* f_ = nullptr;
     std::string path_, temp_, option_;
+    std::string dest_;  // the file renamed into place: the path, or where its link points
     bool direct_ = false, closed_ = false, committed_ = false;
     int slot_ = -1;     // in the list of temporaries a signal removes
     int fd_slot_ = -1;  // in the list of direct outputs a signal stops waiting on

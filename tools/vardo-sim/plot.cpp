@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace vardo::tool {
@@ -62,6 +63,73 @@ void PlotData::add(const sim::Sample& s) {
     }
 }
 
+std::string PlotData::plot_script(const std::string& data_path, const std::string& out_path,
+                                  const std::string& format_path,
+                                  const std::vector<sim::RunEvent>& events) const {
+    std::string g;
+    char buf[512];
+    auto add = [&g, &buf](int n) { g.append(buf, static_cast<size_t>(std::max(0, n))); };
+    const std::string dq = gnuplot_quote(data_path);
+    add(std::snprintf(buf, sizeof buf, "set terminal %s\nset output %s\n",
+                      plot_terminal(format_path).c_str(), gnuplot_quote(out_path).c_str()));
+    // The legend sits above each panel, where it covers no data.
+    add(std::snprintf(buf, sizeof buf,
+                      "set grid\nset xrange [0:%.6f]\nset key tmargin right horizontal\n"
+                      "set lmargin at screen 0.08\nset rmargin at screen 0.97\n"
+                      "set multiplot layout 3,1 title 'Vardo on the simulated robot'\n",
+                      duration_));
+    // Marks on every panel: release (green), pushes (orange), fall (red). Each label goes
+    // on the highest row where it clears the labels before it.
+    std::vector<double> row_free;  // per row, the time where its last label ends
+    const double s_per_char = duration_ * kLabelCharPx / kPlotWidthPx;
+    int n = 1;
+    for (const auto& e : events) {
+        const char* colour = nullptr;
+        const char* label = nullptr;
+        if (e.kind == sim::RunEvent::Release) {
+            colour = "#2ca02c";
+            label = "release";
+        } else if (e.kind == sim::RunEvent::Push) {
+            colour = "#ff7f0e";
+            label = "push";
+        } else if (e.kind == sim::RunEvent::Fall) {
+            colour = "#d62728";
+            label = "fell";
+        }
+        if (!colour) continue;
+        size_t row = 0;
+        while (row < row_free.size() && row_free[row] > e.at_s) ++row;
+        if (row == row_free.size()) row_free.push_back(0);
+        // From the line, a third of a character's gap, the text and one character's gap.
+        row_free[row] = e.at_s + s_per_char * (std::strlen(label) + 1.3);
+        const double y = 0.96 - kLabelRowStep * static_cast<double>(row % kLabelRows);
+        add(std::snprintf(buf, sizeof buf,
+                          "set arrow %d from %.6f, graph 0 to %.6f, graph 1 nohead lw 1.5 dt 2 lc "
+                          "rgb '%s' front\n"
+                          "set label %d '%s' at %.6f, graph %.2f offset 0.3,0 tc rgb '%s' front\n",
+                          n, e.at_s, e.at_s, colour, n, label, e.at_s, y, colour));
+        ++n;
+    }
+    g += "set ylabel 'pitch (deg)'\n"
+         "plot " +
+         dq +
+         " using 1:2 with lines lw 1 lc rgb '#1f77b4' title 'pitch'\n"
+         "set ylabel 'motor command (PWM counts)'\n"
+         "plot " +
+         dq +
+         " using 1:3 with lines lw 3 lc rgb '#1f77b4' title 'left (wide)', "
+         "'' using 1:4 with lines lw 1 dt 2 lc rgb '#d62728' title 'right (dashed)'\n"
+         "set ylabel 'wheel speed (m/s)'\n"
+         "set xlabel 'time (s)'\n"
+         "plot " +
+         dq +
+         " using 1:5 with lines lw 3 lc rgb '#1f77b4' title 'left (wide)', "
+         "'' using 1:6 with lines lw 1 dt 2 lc rgb '#d62728' title 'right (dashed)', "
+         "'' using 1:7 with lines lw 1 lc rgb '#000000' title 'robot'\n"
+         "unset multiplot\n";
+    return g;
+}
+
 std::string PlotData::write(const std::string& out_path, const std::string& format_path,
                             const std::vector<sim::RunEvent>& events) const {
     const std::string terminal = plot_terminal(format_path);
@@ -94,52 +162,8 @@ std::string PlotData::write(const std::string& out_path, const std::string& form
         std::remove(data_path);
         return "cannot write the temporary files for gnuplot";
     }
-    const std::string dq = gnuplot_quote(data_path);
-    std::fprintf(g, "set terminal %s\nset output %s\n", terminal.c_str(),
-                 gnuplot_quote(out_path).c_str());
-    std::fprintf(g,
-                 "set grid\nset xrange [0:%.6f]\nset key top right opaque\n"
-                 "set lmargin at screen 0.08\nset rmargin at screen 0.97\n"
-                 "set multiplot layout 3,1 title 'Vardo on the simulated robot'\n",
-                 duration_);
-    // Marks on every panel: release (green), pushes (orange), fall (red).
-    int n = 1;
-    for (const auto& e : events) {
-        const char* colour = nullptr;
-        std::string label;
-        char buf[64];
-        if (e.kind == sim::RunEvent::Release) {
-            colour = "#2ca02c";
-            label = "release";
-        } else if (e.kind == sim::RunEvent::Push) {
-            colour = "#ff7f0e";
-            std::snprintf(buf, sizeof buf, "push");
-            label = buf;
-        } else if (e.kind == sim::RunEvent::Fall) {
-            colour = "#d62728";
-            label = "fell";
-        }
-        if (!colour) continue;
-        std::fprintf(g,
-                     "set arrow %d from %.6f, graph 0 to %.6f, graph 1 nohead lw 1.5 dt 2 lc "
-                     "rgb '%s' front\n"
-                     "set label %d '%s' at %.6f, graph 0.96 offset 0.3,0 tc rgb '%s' front\n",
-                     n, e.at_s, e.at_s, colour, n, label.c_str(), e.at_s, colour);
-        ++n;
-    }
-    std::fprintf(g,
-                 "set ylabel 'pitch (deg)'\n"
-                 "plot %s using 1:2 with lines lw 1 lc rgb '#1f77b4' title 'pitch'\n"
-                 "set ylabel 'motor command (PWM counts)'\n"
-                 "plot %s using 1:3 with lines lw 3 lc rgb '#1f77b4' title 'left (wide)', "
-                 "'' using 1:4 with lines lw 1 dt 2 lc rgb '#d62728' title 'right (dashed)'\n"
-                 "set ylabel 'wheel speed (m/s)'\n"
-                 "set xlabel 'time (s)'\n"
-                 "plot %s using 1:5 with lines lw 3 lc rgb '#1f77b4' title 'left (wide)', "
-                 "'' using 1:6 with lines lw 1 dt 2 lc rgb '#d62728' title 'right (dashed)', "
-                 "'' using 1:7 with lines lw 1 lc rgb '#000000' title 'robot'\n"
-                 "unset multiplot\n",
-                 dq.c_str(), dq.c_str(), dq.c_str());
+    const std::string script = plot_script(data_path, out_path, format_path, events);
+    std::fputs(script.c_str(), g);
     const bool script_ok = std::fclose(g) == 0;
     std::string output;
     int rc = -1;

@@ -19,6 +19,14 @@ class PlotData {
     // Empty string or what went wrong. `terminal_for` decides the format.
     std::string write(const std::string& out_path, const std::string& format_path,
                       const std::vector<sim::RunEvent>& events) const;
+    // The gnuplot script that draws the data file into `out_path`.
+    std::string plot_script(const std::string& data_path, const std::string& out_path,
+                            const std::string& format_path,
+                            const std::vector<sim::RunEvent>& events) const;
+    // Event labels: about this many pixels a character on a time axis of this width; rows
+    // this far apart (in the panel's height), so many before they start again at the top.
+    static constexpr double kLabelCharPx = 7, kPlotWidthPx = 1250, kLabelRowStep = 0.07;
+    static constexpr int kLabelRows = 8;
     // The series' minima and maxima per column (for tests): series 0 pitch, 1-2 commands
     // left/right, 3-4 wheel speeds left/right, 5 robot speed.
     static constexpr int kSeries = 6;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "tools/vardo-sim/console.h"
+
 namespace vardo::tool {
 
 namespace {
@@ -53,11 +55,22 @@ ConsoleWatch::ConsoleWatch(std::vector<std::string> expect, std::vector<std::str
     for (const auto& t : fail_) longest_ = std::max(longest_, t.size());
 }
 
-void ConsoleWatch::note(const std::vector<std::string>& texts, std::vector<double>& at, double t) {
+void ConsoleWatch::note(const std::string& tail, const std::vector<std::string>& texts,
+                        std::vector<double>& at, double t) {
     for (size_t i = 0; i < texts.size(); ++i)
-        if (at[i] < 0 && tail_.size() >= texts[i].size() &&
-            tail_.compare(tail_.size() - texts[i].size(), texts[i].size(), texts[i]) == 0)
+        if (at[i] < 0 && tail.size() >= texts[i].size() &&
+            tail.compare(tail.size() - texts[i].size(), texts[i].size(), texts[i]) == 0)
             at[i] = t;
+}
+
+// Each character added is a possible end of a text.
+void ConsoleWatch::look(std::string& tail, const std::string& more, double t) {
+    for (char c : more) {
+        tail += c;
+        if (tail.size() > 2 * longest_) tail.erase(0, tail.size() - longest_);
+        note(tail, expect_, expect_at_, t);
+        note(tail, fail_, fail_at_, t);
+    }
 }
 
 void ConsoleWatch::put(sim::Ticks at, uint8_t byte) {
@@ -69,10 +82,10 @@ void ConsoleWatch::put(sim::Ticks at, uint8_t byte) {
             last_.closing_at_s = t;
     }
     if (longest_ == 0) return;
-    tail_ += static_cast<char>(byte);
-    if (tail_.size() > 2 * longest_) tail_.erase(0, tail_.size() - longest_);
-    note(expect_, expect_at_, t);
-    note(fail_, fail_at_, t);
+    // As sent (a text given as bytes, "\r\n" say), and as the console view shows it.
+    look(tail_, std::string(1, static_cast<char>(byte)), t);
+    decoder_.put(at, byte,
+                 [&](sim::Ticks, const std::string& shown) { look(shown_tail_, shown, t); });
 }
 
 void ConsoleWatch::reset(double at_s) {

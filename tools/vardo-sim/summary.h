@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/run/run.h"
+#include "tools/vardo-sim/console.h"
 #include "tools/vardo-sim/options.h"
 
 namespace vardo::tool {
@@ -34,12 +35,17 @@ class ConsoleWatch {
     bool all_expected_seen() const;
 
   private:
-    void note(const std::vector<std::string>& texts, std::vector<double>& at, double t);
+    void note(const std::string& tail, const std::vector<std::string>& texts,
+              std::vector<double>& at, double t);
+    void look(std::string& tail, const std::string& more, double t);
     Boot last_;
     uint64_t failed_ids_ = 0;
     std::vector<std::string> expect_, fail_;
     std::vector<double> expect_at_, fail_at_;
-    std::string tail_;  // the last bytes, as long as the longest text
+    // The last bytes, and the last of the text as the console view shows it (decoded), each
+    // kept as long as the longest text: a text is looked for in both.
+    std::string tail_, shown_tail_;
+    ConsoleDecoder decoder_;
     size_t longest_ = 0;
 };
 
