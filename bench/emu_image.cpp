@@ -40,6 +40,7 @@ struct Kind {
 class CycleMeter {
   public:
     CycleMeter(emu::CortexM3& core, sim::Board& board) : core_(core), board_(board) {
+        board_.usart1().record(true);  // which cycles print
         bus_ = core.account({"delay_us", "delay_ms", "systick_wait"});
         console_ = core.account({"fputc"});
         flag_target_ = core.image().require("Flag_Target");

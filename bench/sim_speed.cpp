@@ -39,6 +39,7 @@ Figures run_once(double seconds_after_boot) {
     Figures f;
     Rig rig;
     Board& board = rig.board;
+    board.usart1().record(true);  // which cycles print
     rig.robot->hold(5);
     bind_firmware(board);
     const auto wall0 = Clock::now();

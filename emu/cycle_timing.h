@@ -57,15 +57,16 @@ class TimedLinked : public sim::FirmwareTarget {
     std::string name() const override { return "linked"; }
     void bind(sim::Board& b, std::function<void()> on_control_cycle) override {
         sim::bind_firmware(b);
+        b.usart1().on_byte([this](const sim::Usart::Byte&) { ++sent_; });
         b.set_handler(kControlVector, [&b, this, fn = std::move(on_control_cycle)] {
             if (fn) fn();
             const uint8_t flag = Flag_Target;
             const sim::Ticks start = b.now();
-            const size_t sent = b.usart1().sent().size();
+            const uint64_t sent = sent_;
             EXTI9_5_IRQHandler();
             // A control cycle toggles the flag; an entry that finds the line high does not.
             const bool cycle = Flag_Target != flag;
-            if (cycle) t_.add(start, b.now(), b.usart1().sent().size() != sent, Flag_Target == 1);
+            if (cycle) t_.add(start, b.now(), sent_ != sent, Flag_Target == 1);
         });
     }
     sim::Board::Result run(sim::Board& b, sim::Ticks until) override {
@@ -74,6 +75,7 @@ class TimedLinked : public sim::FirmwareTarget {
 
   private:
     CycleTiming& t_;
+    uint64_t sent_ = 0;  // bytes the console has sent
 };
 
 // The image on the emulated core, timed.
@@ -84,6 +86,7 @@ class TimedImage : public sim::FirmwareTarget {
     void bind(sim::Board& b, std::function<void()> on_control_cycle) override {
         image_.bind(b, std::move(on_control_cycle));
         flag_ = image_.image().require("Flag_Target");
+        b.usart1().on_byte([this](const sim::Usart::Byte&) { ++sent_; });
         image_.core()->on_exception([&b, this](const ExceptionEvent& e) {
             const bool enter = e.kind != ExceptionEvent::Return && e.exception == kControlVector;
             const bool leave =
@@ -92,15 +95,14 @@ class TimedImage : public sim::FirmwareTarget {
             if (leave && in_cycle_) {
                 const uint8_t flag = image_.core()->read32(flag_) & 0xFF;
                 // A control cycle toggles the flag; an entry that finds the line high does not.
-                if (flag != flag0_)
-                    t_.add(start_, e.at, b.usart1().sent().size() != sent_, flag == 1);
+                if (flag != flag0_) t_.add(start_, e.at, sent_ != sent0_, flag == 1);
             }
             if (leave) in_cycle_ = false;
             if (enter) {
                 in_cycle_ = true;
                 flag0_ = image_.core()->read32(flag_) & 0xFF;
                 start_ = e.at;
-                sent_ = b.usart1().sent().size();
+                sent0_ = sent_;
             }
         });
     }
@@ -115,7 +117,7 @@ class TimedImage : public sim::FirmwareTarget {
     uint8_t flag0_ = 0;
     bool in_cycle_ = false;
     sim::Ticks start_ = 0;
-    size_t sent_ = 0;
+    uint64_t sent_ = 0, sent0_ = 0;  // bytes the console has sent; at the cycle's start
 };
 
 }  // namespace vardo::emu
