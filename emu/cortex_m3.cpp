@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "emu/engine_error.h"
 #include "emu/ram_writes.h"
 #include "sim/mcu/peripherals.h"
 
@@ -38,17 +39,6 @@ const int kUcRegs[17] = {
 
 const int kUcSysRegs[6] = {UC_ARM_REG_MSP,     UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK,
                            UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
-
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
-
-void check(uc_err e, const char* what) {
-    if (e != UC_ERR_OK)
-        throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(e));
-}
 
 }  // namespace
 

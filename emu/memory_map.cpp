@@ -7,22 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "emu/engine_error.h"
+
 namespace vardo::emu {
-
-namespace {
-
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
-
-void check(uc_err e, const char* what) {
-    if (e != UC_ERR_OK)
-        throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(e));
-}
-
-}  // namespace
 
 MemoryMap::MemoryMap(const ElfImage& image) : flash_(kFlashSize, 0xFF), sram_(kSramSize, 0) {
     for (const auto& seg : image.segments()) {
