@@ -21,6 +21,7 @@
 #include "sim/board/wiring.h"
 #include "sim/run/rig.h"
 #include "sim/run/run.h"
+#include "tests/packet_reads.h"
 
 namespace vardo::sim {
 namespace {
@@ -68,36 +69,15 @@ std::vector<double> fifo_resets(const std::vector<I2cEvent>& ev) {
     return out;
 }
 
-// Packets the firmware read from the FIFO (register 0x74) as a logic analyser decodes them:
-// when the read ended and the pitch its quaternion gives.
+// Packets the firmware read from the FIFO as a logic analyser decodes them: when the read
+// ended and the pitch its quaternion gives (in the firmware's own degrees, 57.3 per radian).
 struct PacketRead {
     Ticks end;
     double pitch_deg;
 };
 std::vector<PacketRead> packet_reads(const std::vector<I2cEvent>& ev) {
     std::vector<PacketRead> out;
-    auto byte = [&ev](size_t i, int value) {
-        return i < ev.size() && ev[i].kind == I2cEvent::Byte && (value < 0 || ev[i].value == value);
-    };
-    for (size_t i = 0; i + 37 < ev.size(); ++i) {
-        if (ev[i].kind != I2cEvent::Start || !byte(i + 1, 0xD0) || !byte(i + 2, 0x74) ||
-            ev[i + 3].kind != I2cEvent::RepeatedStart || !byte(i + 4, 0xD1))
-            continue;
-        uint8_t d[32];
-        bool whole = true;
-        for (size_t k = 0; k < 32; ++k) {
-            whole = whole && byte(i + 5 + k, -1);
-            if (whole) d[k] = ev[i + 5 + k].value;
-        }
-        if (!whole) continue;
-        double q[4];
-        for (int k = 0; k < 4; ++k)
-            q[k] = static_cast<int32_t>(uint32_t(d[4 * k]) << 24 | uint32_t(d[4 * k + 1]) << 16 |
-                                        uint32_t(d[4 * k + 2]) << 8 | d[4 * k + 3]) /
-                   1073741824.0;
-        double s = std::clamp(2 * (q[0] * q[2] - q[1] * q[3]), -1.0, 1.0);
-        out.push_back({ev[i + 36].at, std::asin(s) * 57.3});
-    }
+    for (const auto& p : vardo::test::packet_reads(ev)) out.push_back({p.end, p.pitch_rad * 57.3});
     return out;
 }
 

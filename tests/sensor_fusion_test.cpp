@@ -15,14 +15,14 @@
 #include "sim/mpu6050/i2c_monitor.h"
 #include "sim/robot/robot.h"
 #include "sim/run/run.h"
+#include "tests/packet_reads.h"
 
 namespace vardo::sim {
 namespace {
 
 constexpr double kRadToDeg = 180 / std::numbers::pi;
 
-// A packet the firmware read (a 32-byte read of FIFO_R_W, 0x74), as the bus shows it: when
-// the read began and the pitch of its quaternion.
+// A packet the firmware read, as the bus shows it: when the read began and its pitch.
 struct PacketRead {
     double at_s;
     double pitch_deg;
@@ -30,27 +30,8 @@ struct PacketRead {
 
 std::vector<PacketRead> packet_reads(const std::vector<I2cEvent>& ev) {
     std::vector<PacketRead> out;
-    auto byte = [&ev](size_t i, int value) {
-        return i < ev.size() && ev[i].kind == I2cEvent::Byte && (value < 0 || ev[i].value == value);
-    };
-    for (size_t i = 0; i + 37 < ev.size(); ++i) {
-        if (ev[i].kind != I2cEvent::Start || !byte(i + 1, 0xD0) || !byte(i + 2, 0x74) ||
-            ev[i + 3].kind != I2cEvent::RepeatedStart || !byte(i + 4, 0xD1))
-            continue;
-        bool whole = true;
-        for (size_t k = 0; k < 32; ++k) whole = whole && byte(i + 5 + k, -1);
-        if (!whole) continue;
-        double q[4];
-        for (size_t k = 0; k < 4; ++k) {
-            const size_t b = i + 5 + 4 * k;
-            q[k] =
-                static_cast<int32_t>(uint32_t(ev[b].value) << 24 | uint32_t(ev[b + 1].value) << 16 |
-                                     uint32_t(ev[b + 2].value) << 8 | ev[b + 3].value) /
-                1073741824.0;
-        }
-        const double s = std::clamp(2 * (q[0] * q[2] - q[1] * q[3]), -1.0, 1.0);
-        out.push_back({seconds(ev[i].at), std::asin(s) * kRadToDeg});
-    }
+    for (const auto& p : vardo::test::packet_reads(ev))
+        out.push_back({seconds(p.start), p.pitch_rad * kRadToDeg});
     return out;
 }
 
