@@ -118,6 +118,8 @@ void print_core(const emu::CortexM3& core, double sim_s, double wall_s) {
         static_cast<unsigned long long>(c.bus_cycles));
     std::printf("  register accesses      %.0f per simulated s\n",
                 static_cast<double>(c.mmio_reads + c.mmio_writes) / sim_s);
+    std::printf("  microsecond waits      %.0f per simulated s done whole (not executed)\n",
+                static_cast<double>(c.waits_shortcut) / sim_s);
     std::printf("  exceptions             %llu (tail-chained %llu, pre-empting %llu)\n",
                 static_cast<unsigned long long>(c.exceptions),
                 static_cast<unsigned long long>(c.tail_chains),

@@ -74,6 +74,7 @@ CortexM3::CortexM3(sim::Board& board, const ElfImage& image)
     heap_end_ = image.require("__heap_end__");
     heap_top_var_ = image.address_of("_ZL8heap_top");
     if (!heap_top_var_) heap_top_var_ = image.address_of("heap_top");
+    find_wait_routine();
 
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     // Before any other control call: the default model of this mode is not an M3.
@@ -361,34 +362,38 @@ size_t CortexM3::account(const std::vector<std::string>& functions) {
 // Every block the engine runs comes here first: most are flash code seen before, with
 // nothing to look at but their cycles.
 void CortexM3::on_block(uint32_t address, uint32_t size) {
-    if (const CodeCosts::Block* known = costs_.known_flash_block(address, size)) {
-        const CodeCosts::Block& b = *known;
-        if (!b.cost.self_loop && !must_stop() &&
-            !(sp_moved_ | look_for_exception_ | hold_.on | b.cost.writes_sp |
-              b.cost.enables_interrupts) &&
-            counters_.instructions < trigger_at_ && board_.nvic().requests() == seen_requests_ &&
-            board_.now() < check_at_) {
-            clock_.charge_to(b.account);
-            if (observer_) observer_->on_block(address);
-            poll_loop_ = b.cost.poll_start >= 0;
-            poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
-            uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
-            if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
-            next_sequential_ = address + size;
-            counters_.instructions += b.cost.instructions;
-            ++counters_.blocks;
-            // this path runs over a million times a simulated second: settle() only when due
-            if (!clock_.owe(cycles)) return;
-            try {
-                clock_.settle();
-            } catch (...) {
-                absorb(std::current_exception(), address);
-                halt_at_block(address, Stop::None);
-            }
-            return;
-        }
+    if (address == shortcut_at_ && wait_shortcut(address, size)) return;
+    if (!quick_block(address, size)) on_any_block(address, size);
+}
+
+bool CortexM3::quick_block(uint32_t address, uint32_t size) {
+    const CodeCosts::Block* known = costs_.known_flash_block(address, size);
+    if (!known) return false;
+    const CodeCosts::Block& b = *known;
+    if (b.cost.self_loop || must_stop() ||
+        (sp_moved_ | look_for_exception_ | hold_.on | b.cost.writes_sp |
+         b.cost.enables_interrupts) ||
+        counters_.instructions >= trigger_at_ || board_.nvic().requests() != seen_requests_ ||
+        board_.now() >= check_at_)
+        return false;
+    clock_.charge_to(b.account);
+    if (observer_) observer_->on_block(address);
+    poll_loop_ = b.cost.poll_start >= 0;
+    poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
+    uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
+    if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
+    next_sequential_ = address + size;
+    counters_.instructions += b.cost.instructions;
+    ++counters_.blocks;
+    // this path runs over a million times a simulated second: settle() only when due
+    if (!clock_.owe(cycles)) return true;
+    try {
+        clock_.settle();
+    } catch (...) {
+        absorb(std::current_exception(), address);
+        halt_at_block(address, Stop::None);
     }
-    on_any_block(address, size);
+    return true;
 }
 
 void CortexM3::on_any_block(uint32_t address, uint32_t size) {
@@ -484,6 +489,10 @@ void CortexM3::bus_wait(uint32_t address, bool bitband_write) {
     clock_.charge(c);
 }
 
+uint32_t CortexM3::access_pc() const {
+    return access_pc_ ? access_pc_ : reg(Reg::PC);
+}
+
 uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
     if (stop_ == Stop::Failure) return 0;
     ++counters_.mmio_reads;
@@ -495,7 +504,7 @@ uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
         after_read();
         return v;
     } catch (...) {
-        absorb(std::current_exception(), reg(Reg::PC));
+        absorb(std::current_exception(), access_pc());
     }
     return 0;
 }
@@ -527,7 +536,7 @@ void CortexM3::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
         if (address >= kFlashAcr && address < kFlashAcr + 0x400)
             wait_states_ = std::min<unsigned>(board_.read(kFlashAcr, 4) & 7, 2);
     } catch (...) {
-        absorb(std::current_exception(), reg(Reg::PC));
+        absorb(std::current_exception(), access_pc());
     }
 }
 

@@ -80,6 +80,7 @@ struct CoreCounters {
     uint64_t mmio_reads = 0, mmio_writes = 0;
     uint64_t exceptions = 0, tail_chains = 0, preemptions = 0;
     uint64_t resets = 0;
+    uint64_t waits_shortcut = 0;  // microsecond waits done without running their code
 };
 
 // Sees the code run, for a profile: every block before its cycles are charged, and every
@@ -145,6 +146,11 @@ class CortexM3 {
         trigger_ = std::move(fn);
     }
 
+    // Every instruction executed (true), or the microsecond wait done as a whole where it is
+    // proven to end in the same state (false, the default; see wait_shortcut.cpp).
+    void set_exact(bool exact);
+    bool exact() const { return exact_; }
+
     // ---- debugging (the GDB server)
     DebugAccess& debug() { return *debug_; }
     uint32_t sys_reg(SysReg r) const;
@@ -187,6 +193,17 @@ class CortexM3 {
     bool on_invalid_memory(int type, uint32_t address, unsigned size);
 
     void bus_wait(uint32_t address, bool bitband_write);
+    // A flash block seen before whose boundary needs nothing but its cycles: charged, and
+    // true; false (nothing done) when the full look of on_any_block is needed.
+    bool quick_block(uint32_t address, uint32_t size);
+    // The boundary before a block, as on_block: false when the engine is stopping there.
+    bool enter_block(uint32_t address, uint32_t size);
+    // The microsecond wait at its entry block: true when done here (or stopped as running
+    // it would have), false when it must run instruction by instruction.
+    bool wait_shortcut(uint32_t address, uint32_t size);
+    void find_wait_routine();
+    // The PC a model's failure names inside an access (0: the engine's).
+    uint32_t access_pc() const;
     // Stops the engine at the next block boundary for `why` (unless for a graver reason).
     void stop_for(Stop why) {
         if (why > stop_) stop_ = why;
@@ -254,6 +271,16 @@ class CortexM3 {
     enum class Step : uint8_t { None, Armed, Started } step_ = Step::None;
     unsigned wait_states_ = 0;
     ExecutionObserver* observer_ = nullptr;
+    // The microsecond wait (delay_us and the SysTick wait it branches to), when the image
+    // holds it as this core knows it; shortcut_at_ its entry while the shortcut is on, else 1.
+    struct WaitRoutine {
+        bool found = false;
+        uint32_t entry = 0, wait = 0;  // delay_us, systick_wait
+        uint32_t factor = 0;           // where delay_us reads its ticks per microsecond
+    } wait_;
+    bool exact_ = false;
+    uint32_t shortcut_at_ = 1;
+    uint32_t access_pc_ = 0;         // inside the shortcut: the instruction making the access
     std::vector<unsigned> nesting_;  // exceptions entered, innermost last
 
     mutable CoreCounters counters_;
