@@ -489,10 +489,6 @@ void CortexM3::bus_wait(uint32_t address, bool bitband_write) {
     clock_.charge(c);
 }
 
-uint32_t CortexM3::access_pc() const {
-    return access_pc_ ? access_pc_ : reg(Reg::PC);
-}
-
 uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
     if (stop_ == Stop::Failure) return 0;
     ++counters_.mmio_reads;
@@ -504,7 +500,7 @@ uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
         after_read();
         return v;
     } catch (...) {
-        absorb(std::current_exception(), access_pc());
+        absorb(std::current_exception(), reg(Reg::PC));
     }
     return 0;
 }
@@ -536,7 +532,7 @@ void CortexM3::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
         if (address >= kFlashAcr && address < kFlashAcr + 0x400)
             wait_states_ = std::min<unsigned>(board_.read(kFlashAcr, 4) & 7, 2);
     } catch (...) {
-        absorb(std::current_exception(), access_pc());
+        absorb(std::current_exception(), reg(Reg::PC));
     }
 }
 

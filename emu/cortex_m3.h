@@ -202,8 +202,6 @@ class CortexM3 {
     // it would have), false when it must run instruction by instruction.
     bool wait_shortcut(uint32_t address, uint32_t size);
     void find_wait_routine();
-    // The PC a model's failure names inside an access (0: the engine's).
-    uint32_t access_pc() const;
     // Stops the engine at the next block boundary for `why` (unless for a graver reason).
     void stop_for(Stop why) {
         if (why > stop_) stop_ = why;
@@ -280,7 +278,6 @@ class CortexM3 {
     } wait_;
     bool exact_ = false;
     uint32_t shortcut_at_ = 1;
-    uint32_t access_pc_ = 0;         // inside the shortcut: the instruction making the access
     std::vector<unsigned> nesting_;  // exceptions entered, innermost last
 
     mutable CoreCounters counters_;

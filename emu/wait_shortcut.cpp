@@ -15,7 +15,9 @@
 // the routine at the sizes assumed here. Anything that would stop the engine at a block
 // boundary inside the routine (an exception due, a hold to jump, the end, a pause, a failure)
 // is seen by the same checks: the core stops there with the registers as the code would have
-// left them, and the engine goes on from that block.
+// left them, and the engine goes on from that block. A model failing inside one of the
+// accesses names the engine's PC, as it does when the code runs: the start of the block the
+// engine last entered by itself, delay_us's here (and mostly there too).
 #include <unicorn/unicorn.h>
 
 #include <cstring>
@@ -140,7 +142,6 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     // The registers as the code leaves them at the boundary reached; the PC too when the
     // routine ran to its end (else the stop that came there puts it on that block).
     auto leave = [&](bool returned) {
-        access_pc_ = 0;
         uint32_t out[4] = {r0, r2, r3, (xpsr & ~(kN | kZ | kC | kV)) | flags};
         int out_ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_XPSR};
         void* out_ptrs[4] = {&out[0], &out[1], &out[2], &out[3]};
@@ -162,16 +163,12 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     r3 = 0xE000E000;
     r2 = 0;
     nz(r2);
-    access_pc_ = w + 6;
     on_mmio_write(kLoad, 4, r0);
-    access_pc_ = w + 8;
     on_mmio_write(kVal, 4, r2);
     r2 = 1;
     nz(r2);
-    access_pc_ = w + 12;
     on_mmio_write(kCtrl, 4, r2);
     for (;;) {
-        access_pc_ = w + kLoop;
         r2 = static_cast<uint32_t>(on_mmio_read(kCtrl, 4)) & 0x10001;
         cmp(r2, 1);
         if (!(flags & kZ)) break;
@@ -180,9 +177,7 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     if (!enter_block(w + kTail, kTailSize)) return leave(false);
     r2 = 0;
     nz(r2);
-    access_pc_ = w + kTail + 2;
     on_mmio_write(kCtrl, 4, r2);
-    access_pc_ = w + kTail + 4;
     on_mmio_write(kVal, 4, r2);
     return leave(true);
 }
