@@ -81,6 +81,7 @@ struct CoreCounters {
     uint64_t exceptions = 0, tail_chains = 0, preemptions = 0;
     uint64_t resets = 0;
     uint64_t waits_shortcut = 0;  // microsecond waits done without running their code
+    uint64_t wait_accesses = 0;   // the register accesses those made (in mmio_reads/writes)
 };
 
 // Sees the code run, for a profile: every block before its cycles are charged, and every

@@ -133,6 +133,7 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     if (!quick_block(address, size)) return false;
     if (refused_at_ != 1) return true;  // stopped before it, as running it would have
 
+    const uint64_t accesses = counters_.mmio_reads + counters_.mmio_writes;
     uint32_t r0 = in[0], r2 = in[1], r3 = 0, flags = xpsr & (kN | kZ | kC | kV);
     auto nz = [&](uint32_t v) { flags = (flags & (kC | kV)) | (v & kN) | (v == 0 ? kZ : 0); };
     auto cmp = [&](uint32_t a, uint32_t b) {
@@ -150,6 +151,7 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
             uint32_t pc = lr | 1u;
             uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
             ++counters_.waits_shortcut;
+            counters_.wait_accesses += counters_.mmio_reads + counters_.mmio_writes - accesses;
         }
         return true;
     };
