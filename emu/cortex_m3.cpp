@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint32_t kFlashAcr = 0x40022000;
 constexpr uint32_t kNvicAndScb = 0xE000E100;  // from here on: enable, priority, grouping
+constexpr uint32_t kSysTick = 0xE000E010;     // CTRL, LOAD, VAL, CALIB
 constexpr uint32_t kPaint = 0xDEADBEEF;       // what an untouched word of the stack block holds
 
 constexpr uint16_t kWfi = 0xBF30;  // the Thumb encoding of WFI
@@ -97,7 +98,11 @@ CortexM3::CortexM3(sim::Board& board, const ElfImage& image)
             stop_for(Stop::Halt);
             if (at_once) stop();
         },
-        [this] { look_for_exception_ = true; }, [this] { return step_ == Step::Started; });
+        [this] {
+            look_for_exception_ = true;
+            systick_idle_ = false;  // the debugger may have written SysTick
+        },
+        [this] { return step_ == Step::Started; });
     power_on();
 }
 
@@ -496,8 +501,9 @@ uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
         bus_wait(address, false);
         if (observer_) observer_->on_access(address, false);
         clock_.settle();
+        if (address - kSysTick < 0x10) systick_idle_ = false;
         uint32_t v = board_.read(address, size);
-        after_read();
+        after_read(board_.take_poll_hint(), board_.take_holds_until());
         return v;
     } catch (...) {
         absorb(std::current_exception(), reg(Reg::PC));
@@ -509,9 +515,7 @@ uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
 // makes the clock jump there, but no further than the next event, so that interrupts are
 // taken in order. In a loop that does nothing but wait for the flag, the jump comes as soon
 // as the loop goes round again on the first value read.
-void CortexM3::after_read() {
-    sim::Ticks hint = board_.take_poll_hint();
-    sim::Ticks holds = board_.take_holds_until();
+void CortexM3::after_read(sim::Ticks hint, sim::Ticks holds) {
     if (poll_loop_ && hint == sim::kNever && holds != sim::kNever) hold_ = {true, holds, poll_at_};
     if (hint != sim::kNever)
         clock_.jump_to(std::min(hint, clock_.next_stop()));
@@ -526,7 +530,11 @@ void CortexM3::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
         bus_wait(address, in_peripheral_alias(address));
         if (observer_) observer_->on_access(address, true);
         clock_.settle();
+        const bool systick = address - kSysTick < 0x10;
+        if (systick) systick_idle_ = false;
         board_.write(address, value, size);
+        if (systick)
+            systick_idle_ = address == kSysTick + 8 && size == 4 && board_.systick().ctrl() == 0;
         clock_.settle();
         if (address >= kNvicAndScb) look_for_exception_ = true;
         if (address >= kFlashAcr && address < kFlashAcr + 0x400)

@@ -82,6 +82,7 @@ struct CoreCounters {
     uint64_t resets = 0;
     uint64_t waits_shortcut = 0;  // microsecond waits done without running their code
     uint64_t wait_accesses = 0;   // the register accesses those made (in mmio_reads/writes)
+    uint64_t waits_modelled = 0;  // of those, with SysTick's part done here (no model access)
 };
 
 // Sees the code run, for a profile: every block before its cycles are charged, and every
@@ -189,7 +190,7 @@ class CortexM3 {
     void on_interrupt(uint32_t intno);
     uint64_t on_mmio_read(uint32_t address, unsigned size);
     void on_mmio_write(uint32_t address, unsigned size, uint32_t value);
-    void after_read();
+    void after_read(sim::Ticks hint, sim::Ticks holds);
     void check_stack();
     bool on_invalid_memory(int type, uint32_t address, unsigned size);
 
@@ -279,6 +280,9 @@ class CortexM3 {
     } wait_;
     bool exact_ = false;
     uint32_t shortcut_at_ = 1;
+    // SysTick is stopped with its count and COUNTFLAG clear, as the wait leaves it (its last
+    // access through the core wrote VAL with the counter off): LOAD alone is unknown.
+    bool systick_idle_ = false;
     std::vector<unsigned> nesting_;  // exceptions entered, innermost last
 
     mutable CoreCounters counters_;

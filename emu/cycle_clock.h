@@ -34,6 +34,8 @@ class CycleClock {
     }
     sim::Ticks end() const { return end_; }
     bool over() const { return board_.now() >= end_; }
+    // Board time once what is owed is paid.
+    sim::Ticks paid_time() const { return board_.now() + owed_; }
     // The next event or the end, whichever comes first.
     sim::Ticks next_stop() const;
     // Pay at the next charge (the board's events may have changed).

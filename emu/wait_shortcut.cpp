@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "emu/cortex_m3.h"
+#include "sim/mcu/peripherals.h"
 
 namespace vardo::emu {
 
@@ -165,13 +166,64 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     r3 = 0xE000E000;
     r2 = 0;
     nz(r2);
-    on_mmio_write(kLoad, 4, r0);
-    on_mmio_write(kVal, 4, r2);
+    // Where SysTick is idle and nothing can happen before the count ends (no event, no end
+    // of the run, no pause), the accesses need not reach it: their clock work and counts are
+    // done here, the reads' values and hints are SysTick's own for this sequence, and the
+    // state the sequence leaves (stopped, count and COUNTFLAG clear, LOAD) is written at the
+    // moment of its last access. Otherwise every access goes to the model.
+    const uint32_t load = r0 & 0xFFFFFF;  // LOAD's 24 bits
+    sim::Ticks flag_at = sim::kNever;
+    if (systick_idle_ && load != 0 && stop_ == Stop::None) {
+        const CodeCosts::Block* first = costs_.known_flash_block(w + kFirst, kFirstSize);
+        const uint32_t hz = board_.rcc().clocks().hclk / 8;  // CTRL = 1: the HCLK/8 clock
+        if (first && first->cost.poll_start == static_cast<int32_t>(kLoop) && hz != 0 &&
+            sim::kTicksPerSecond % hz == 0) {
+            // The count starts when the accesses are made (what is owed paid) and the flag
+            // sets after LOAD + 1 counter clocks; the margin covers the loop's and the tail's
+            // cycles.
+            const sim::Ticks at =
+                clock_.paid_time() + (sim::Ticks{load} + 1) * (sim::kTicksPerSecond / hz);
+            constexpr sim::Ticks kMargin = 4096;
+            if (at + kMargin < clock_.next_stop() && at + kMargin < check_at_) flag_at = at;
+        }
+    }
+    const bool modelled = flag_at != sim::kNever;
+    unsigned polls = 0;
+    auto write = [&](uint32_t a, uint32_t v, bool last) {
+        if (!modelled) return on_mmio_write(a, 4, v);
+        ++counters_.mmio_writes;
+        if (observer_) observer_->on_access(a, true);
+        clock_.settle();
+        if (last) {
+            try {
+                board_.write(kLoad, load, 4);  // on an idle counter: the state the wait leaves
+            } catch (...) {
+                absorb(std::current_exception(), reg(Reg::PC));
+            }
+            systick_idle_ = true;
+        }
+        clock_.settle();
+    };
+    auto read = [&]() -> uint32_t {
+        if (!modelled) return static_cast<uint32_t>(on_mmio_read(kCtrl, 4));
+        ++counters_.mmio_reads;
+        if (observer_) observer_->on_access(kCtrl, false);
+        clock_.settle();
+        if (board_.now() >= flag_at) {
+            after_read(sim::kNever, sim::kNever);
+            return 0x10001;  // ENABLE, COUNTFLAG (which the read clears)
+        }
+        // SysTick names the moment the flag sets, and from the second poll on jumps there.
+        after_read(polls++ > 0 ? flag_at : sim::kNever, flag_at);
+        return 1;
+    };
+    write(kLoad, r0, false);
+    write(kVal, r2, false);
     r2 = 1;
     nz(r2);
-    on_mmio_write(kCtrl, 4, r2);
+    write(kCtrl, r2, false);
     for (;;) {
-        r2 = static_cast<uint32_t>(on_mmio_read(kCtrl, 4)) & 0x10001;
+        r2 = read() & 0x10001;
         cmp(r2, 1);
         if (!(flags & kZ)) break;
         if (!enter_block(w + kLoop, kLoopSize)) return leave(false);
@@ -179,8 +231,9 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     if (!enter_block(w + kTail, kTailSize)) return leave(false);
     r2 = 0;
     nz(r2);
-    on_mmio_write(kCtrl, 4, r2);
-    on_mmio_write(kVal, 4, r2);
+    write(kCtrl, r2, false);
+    write(kVal, r2, true);
+    if (modelled) ++counters_.waits_modelled;
     return leave(true);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ class RegisterTrail : public ExecutionObserver {
 class EmuWait : public EmuTest {
   protected:
     struct Run {
-        uint64_t hash, blocks, waits, instructions, cycles, accesses;
+        uint64_t hash, blocks, waits, modelled, instructions, cycles, accesses;
         sim::Ticks end;
         std::string console;
     };
@@ -66,9 +67,15 @@ class EmuWait : public EmuTest {
         EXPECT_FALSE(r.failure) << r.reason;
         core->observe(nullptr);
         const auto& c = core->counters();
-        return {trail.hash,     trail.blocks, c.waits_shortcut,
-                c.instructions, c.cycles,     c.mmio_reads + c.mmio_writes,
-                r.end,          console()};
+        return {trail.hash,
+                trail.blocks,
+                c.waits_shortcut,
+                c.waits_modelled,
+                c.instructions,
+                c.cycles,
+                c.mmio_reads + c.mmio_writes,
+                r.end,
+                console()};
     }
 };
 
@@ -77,6 +84,7 @@ TEST_F(EmuWait, TheCodeOutsideTheWaitSeesTheSameRegistersAsWhenItRuns) {
     const Run exact = run_to(0.4, true), whole = run_to(0.4, false);
     EXPECT_EQ(exact.waits, 0u);
     EXPECT_GT(whole.waits, 1000u) << "the wait was never done as a whole";
+    EXPECT_GT(whole.modelled, 1000u) << "SysTick was reached on every wait";
     EXPECT_EQ(whole.hash, exact.hash);
     EXPECT_EQ(whole.blocks, exact.blocks);
     EXPECT_EQ(whole.instructions, exact.instructions);
@@ -135,6 +143,10 @@ struct Scenario {
     const char* name;
     const char* args;
 };
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name << " (" << s.args << ")";
+}
 
 class EmuWaitRun : public ::testing::TestWithParam<Scenario> {};
 
