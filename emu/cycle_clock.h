@@ -54,6 +54,10 @@ class CycleClock {
     }
     // Pays what is owed (the board's events run) and looks at the next event.
     void settle();
+    // The same when something is owed (the next event already looked at).
+    void settle_owed() {
+        if (owed_) settle();
+    }
     // Pays, then moves the clock on to `t` if it lies ahead (a jump: no cycles run).
     void jump_to(sim::Ticks t);
 

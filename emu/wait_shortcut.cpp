@@ -188,12 +188,20 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
         }
     }
     const bool modelled = flag_at != sim::kNever;
+    // Nothing changes the next event in between, so after the first payment only what is owed
+    // needs paying: the accesses' other settles would find the same event again.
     unsigned polls = 0;
+    bool paid = false;
+    auto pay = [&] {
+        if (paid) return clock_.settle_owed();
+        clock_.settle();
+        paid = true;
+    };
     auto write = [&](uint32_t a, uint32_t v, bool last) {
         if (!modelled) return on_mmio_write(a, 4, v);
         ++counters_.mmio_writes;
         if (observer_) observer_->on_access(a, true);
-        clock_.settle();
+        pay();
         if (last) {
             try {
                 board_.write(kLoad, load, 4);  // on an idle counter: the state the wait leaves
@@ -202,19 +210,18 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
             }
             systick_idle_ = true;
         }
-        clock_.settle();
     };
     auto read = [&]() -> uint32_t {
         if (!modelled) return static_cast<uint32_t>(on_mmio_read(kCtrl, 4));
         ++counters_.mmio_reads;
         if (observer_) observer_->on_access(kCtrl, false);
-        clock_.settle();
-        if (board_.now() >= flag_at) {
-            after_read(sim::kNever, sim::kNever);
-            return 0x10001;  // ENABLE, COUNTFLAG (which the read clears)
-        }
+        pay();
+        if (board_.now() >= flag_at) return 0x10001;  // ENABLE, COUNTFLAG (the read clears it)
         // SysTick names the moment the flag sets, and from the second poll on jumps there.
-        after_read(polls++ > 0 ? flag_at : sim::kNever, flag_at);
+        if (polls++ > 0)
+            after_read(flag_at, flag_at);
+        else if (poll_loop_)
+            hold_ = {true, flag_at, poll_at_};
         return 1;
     };
     write(kLoad, r0, false);
