@@ -118,8 +118,11 @@ void print_core(const emu::CortexM3& core, double sim_s, double wall_s) {
         static_cast<unsigned long long>(c.bus_cycles));
     std::printf("  register accesses      %.0f per simulated s\n",
                 static_cast<double>(c.mmio_reads + c.mmio_writes) / sim_s);
-    std::printf("  microsecond waits      %.0f per simulated s done whole (not executed)\n",
-                static_cast<double>(c.waits_shortcut) / sim_s);
+    std::printf(
+        "  microsecond waits      %.0f per simulated s done whole (not executed), %.0f of them "
+        "without reaching SysTick\n",
+        static_cast<double>(c.waits_shortcut) / sim_s,
+        static_cast<double>(c.waits_modelled) / sim_s);
     std::printf("  exceptions             %llu (tail-chained %llu, pre-empting %llu)\n",
                 static_cast<unsigned long long>(c.exceptions),
                 static_cast<unsigned long long>(c.tail_chains),

@@ -179,12 +179,16 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
         if (first && first->cost.poll_start == static_cast<int32_t>(kLoop) && hz != 0 &&
             sim::kTicksPerSecond % hz == 0) {
             // The count starts when the accesses are made (what is owed paid) and the flag
-            // sets after LOAD + 1 counter clocks; the margin covers the loop's and the tail's
-            // cycles.
+            // sets after LOAD + 1 counter clocks; the loop's pass and the tail follow, with
+            // their branch and flash waits at most.
             const sim::Ticks at =
                 clock_.paid_time() + (sim::Ticks{load} + 1) * (sim::kTicksPerSecond / hz);
-            constexpr sim::Ticks kMargin = 4096;
-            if (at + kMargin < clock_.next_stop() && at + kMargin < check_at_) flag_at = at;
+            const BlockCost& loop = costs_.known_flash_block(w + kLoop, kLoopSize)->cost;
+            const BlockCost& tail = costs_.known_flash_block(w + kTail, kTailSize)->cost;
+            const sim::Ticks margin = loop.cycles + tail.cycles +
+                                      2 * (loop.literal_loads + tail.literal_loads) +
+                                      2 * (kBranchRefill + 2) + 1;
+            if (at + margin < clock_.next_stop() && at + margin < check_at_) flag_at = at;
         }
     }
     const bool modelled = flag_at != sim::kNever;
