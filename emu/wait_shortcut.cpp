@@ -9,6 +9,13 @@
 // the engine would have done is done by the same functions (quick_block, on_any_block,
 // on_mmio_read/write) in the same order, so time, models, traces and counters cannot differ.
 //
+// Mostly SysTick is idle when the wait starts (the last wait left it so) and no event, end of
+// run or pause falls before the count ends: then nothing but SysTick could see the accesses
+// and nothing else happens in between, so they are counted, paid and observed without
+// reaching the model, the reads answer what SysTick answers for this sequence (not yet, then
+// COUNTFLAG once its moment has come), and the state the sequence leaves (counter off, count
+// and COUNTFLAG clear, LOAD) is written at the moment of the last access.
+//
 // Checked each time, else the code runs: no debugger (no breakpoint, watchpoint or step; the
 // shortcut is off under --gdb), no instruction trigger armed, not inside an IT block, a return
 // address in flash that is not an exception return, and the engine having run every block of
