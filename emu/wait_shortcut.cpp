@@ -137,9 +137,9 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     const uint32_t lr = in[2], xpsr = in[3];
     if (!(lr & 1) || lr >= kExcReturnBase || !in_flash_or_alias(lr) || (xpsr & kItBits))
         return false;
-    // delay_us's block, as the engine's block hook would see it.
-    if (!quick_block(address, size)) return false;
-    if (refused_at_ != 1) return true;  // stopped before it, as running it would have
+    // delay_us's block, as the engine's block hook would see it; stopped before it (a failed
+    // stack check, an exception due, the end), the engine stops there as it would have.
+    if (!enter_block(address, size)) return true;
 
     const uint64_t accesses = counters_.mmio_reads + counters_.mmio_writes;
     uint32_t r0 = in[0], r2 = in[1], r3 = 0, flags = xpsr & (kN | kZ | kC | kV);
