@@ -187,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Scenario{"default", "--duration 3"},
                       Scenario{"push", "--duration 4 --push 3:0.5"},
                       Scenario{"fault_in_boot", "--duration 2 --fault nack=3@0.15"},
+                      // no sensor: the image restarts itself over and over
+                      Scenario{"resets_in_boot", "--duration 1.5 --fault absent@0"},
                       Scenario{"fault_in_balance", "--duration 3 --fault stall@2.2"},
                       Scenario{"tilt35", "--duration 3 --tilt 35"}),
     [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
