@@ -118,6 +118,11 @@ void print_core(const emu::CortexM3& core, double sim_s, double wall_s) {
         static_cast<unsigned long long>(c.bus_cycles));
     std::printf("  register accesses      %.0f per simulated s\n",
                 static_cast<double>(c.mmio_reads + c.mmio_writes) / sim_s);
+    std::printf(
+        "  microsecond waits      %.0f per simulated s done whole (not executed), %.0f of them "
+        "without reaching SysTick\n",
+        static_cast<double>(c.waits_shortcut) / sim_s,
+        static_cast<double>(c.waits_modelled) / sim_s);
     std::printf("  exceptions             %llu (tail-chained %llu, pre-empting %llu)\n",
                 static_cast<unsigned long long>(c.exceptions),
                 static_cast<unsigned long long>(c.tail_chains),
@@ -147,6 +152,60 @@ void print_memory(const emu::CortexM3& core, const emu::ElfImage& image) {
     std::printf(
         "  RAM                    %5u B of 20 KiB (variables %u B, heap %u B, stack %u B)\n",
         core.stack_top() - emu::kSramBase, vars, core.heap_size(), block);
+}
+
+// Host costs the floor is worked out with: the engine's translated code per guest instruction
+// (its share of a profile over the instructions it ran), and a register access that reaches
+// its model by a direct call (the model, its catch-up and the clock's settle; no engine path).
+constexpr double kNsPerInstruction = 1.5, kNsPerAccess = 20;
+constexpr double kTarget = 30;  // times real time, the default 60 s run, one core, --quiet
+
+// The speed on the default 60 s run (best of 3, the wait done whole, and once with every
+// instruction executed) beside the target, and beside the floor from the metered run's counts.
+void print_speed(emu::EmulatedImage& image, double sim_s) {
+    const auto& c = image.core()->counters();
+    const double insns = static_cast<double>(c.instructions) / sim_s;
+    const double cycles = static_cast<double>(c.cycles) / sim_s;
+    const double accesses = static_cast<double>(c.mmio_reads + c.mmio_writes) / sim_s;
+    const double in_waits = static_cast<double>(c.wait_accesses) / sim_s;
+    sim::Scenario sc;
+    sc.duration_s = 60;
+    auto speed = [&](bool exact) {
+        image.set_exact(exact);
+        sim::RunOptions quiet;
+        quiet.firmware = &image;
+        quiet.record_samples = false;
+        sim::RunResult q = sim::run_scenario(sc, quiet);
+        image.set_exact(false);
+        return q.failure || q.wall_s <= 0 ? 0.0 : q.sim_s / q.wall_s;
+    };
+    std::vector<double> speeds;
+    for (int run = 0; run < 3; ++run) speeds.push_back(speed(false));
+    std::sort(speeds.begin(), speeds.end());
+    const double exact = speed(true);
+    std::printf(
+        "\n  speed, 60 s run         best %.1f, median %.1f, worst %.1f times real time (3 runs);"
+        "\n                         target: at least %.0f; every instruction executed (--exact): "
+        "%.1f\n",
+        speeds.back(), speeds[1], speeds.front(), kTarget, exact);
+    // The floor: what the guest's own work costs at the host costs above.
+    const double wall_ns = insns * kNsPerInstruction + accesses * kNsPerAccess;
+    const double wall_ns_no_wait = insns * kNsPerInstruction + (accesses - in_waits) * kNsPerAccess;
+    std::printf(
+        "  floor, from the counts  the guest runs %.2f M instructions and %.1f M cycles per "
+        "simulated s,\n"
+        "                         making %.2f M register accesses (%.2f M of them in waits done "
+        "whole)\n"
+        "                         %.2f M x %.1f ns + %.2f M x %.0f ns = %.1f ms per simulated s: "
+        "%.0f times real time\n"
+        "                         the waits' accesses costing nothing: %.2f M x %.1f ns + %.2f M x "
+        "%.0f ns = %.1f ms: %.0f times\n"
+        "                         (%.1f ns per guest instruction of translated code, %.0f ns per "
+        "access reaching its model directly)\n",
+        insns / 1e6, cycles / 1e6, accesses / 1e6, in_waits / 1e6, insns / 1e6, kNsPerInstruction,
+        accesses / 1e6, kNsPerAccess, wall_ns / 1e6, 1e9 / wall_ns, insns / 1e6, kNsPerInstruction,
+        (accesses - in_waits) / 1e6, kNsPerAccess, wall_ns_no_wait / 1e6, 1e9 / wall_ns_no_wait,
+        kNsPerInstruction, kNsPerAccess);
 }
 
 // The sensor's data-ready pulses: low for 50 us every 5 ms.
@@ -207,23 +266,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     print_core(*image->core(), r.sim_s, r.wall_s);
     if (r.cycles > 0) {
-        // The speed again, three runs without the meters: this host's cores need not be
-        // equally fast, so the spread is part of the figure.
-        std::vector<double> speeds;
-        for (int run = 0; run < 3; ++run) {
-            sim::RunOptions quiet;
-            quiet.firmware = image.get();
-            quiet.record_samples = false;
-            sim::RunResult q = sim::run_scenario(sc, quiet);
-            if (q.failure || q.wall_s <= 0) continue;
-            speeds.push_back(q.sim_s / q.wall_s);
-        }
-        std::sort(speeds.begin(), speeds.end());
-        if (!speeds.empty())
-            std::printf(
-                "  speed, 3 more runs     median %.1f, best %.1f, worst %.1f simulated s per "
-                "wall s\n                         (target: at least 10, stretch 20)\n",
-                speeds[speeds.size() / 2], speeds.back(), speeds.front());
+        print_speed(*image, r.sim_s);
         return 0;
     }
 

@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint32_t kFlashAcr = 0x40022000;
 constexpr uint32_t kNvicAndScb = 0xE000E100;  // from here on: enable, priority, grouping
+constexpr uint32_t kSysTick = 0xE000E010;     // CTRL, LOAD, VAL, CALIB
 constexpr uint32_t kPaint = 0xDEADBEEF;       // what an untouched word of the stack block holds
 
 constexpr uint16_t kWfi = 0xBF30;  // the Thumb encoding of WFI
@@ -74,6 +75,7 @@ CortexM3::CortexM3(sim::Board& board, const ElfImage& image)
     heap_end_ = image.require("__heap_end__");
     heap_top_var_ = image.address_of("_ZL8heap_top");
     if (!heap_top_var_) heap_top_var_ = image.address_of("heap_top");
+    find_wait_routine();
 
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     // Before any other control call: the default model of this mode is not an M3.
@@ -96,7 +98,11 @@ CortexM3::CortexM3(sim::Board& board, const ElfImage& image)
             stop_for(Stop::Halt);
             if (at_once) stop();
         },
-        [this] { look_for_exception_ = true; }, [this] { return step_ == Step::Started; });
+        [this] {
+            look_for_exception_ = true;
+            systick_idle_ = false;  // the debugger may have written SysTick
+        },
+        [this] { return step_ == Step::Started; });
     power_on();
 }
 
@@ -361,34 +367,38 @@ size_t CortexM3::account(const std::vector<std::string>& functions) {
 // Every block the engine runs comes here first: most are flash code seen before, with
 // nothing to look at but their cycles.
 void CortexM3::on_block(uint32_t address, uint32_t size) {
-    if (const CodeCosts::Block* known = costs_.known_flash_block(address, size)) {
-        const CodeCosts::Block& b = *known;
-        if (!b.cost.self_loop && !must_stop() &&
-            !(sp_moved_ | look_for_exception_ | hold_.on | b.cost.writes_sp |
-              b.cost.enables_interrupts) &&
-            counters_.instructions < trigger_at_ && board_.nvic().requests() == seen_requests_ &&
-            board_.now() < check_at_) {
-            clock_.charge_to(b.account);
-            if (observer_) observer_->on_block(address);
-            poll_loop_ = b.cost.poll_start >= 0;
-            poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
-            uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
-            if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
-            next_sequential_ = address + size;
-            counters_.instructions += b.cost.instructions;
-            ++counters_.blocks;
-            // this path runs over a million times a simulated second: settle() only when due
-            if (!clock_.owe(cycles)) return;
-            try {
-                clock_.settle();
-            } catch (...) {
-                absorb(std::current_exception(), address);
-                halt_at_block(address, Stop::None);
-            }
-            return;
-        }
+    if (address == shortcut_at_ && wait_shortcut(address, size)) return;
+    if (!quick_block(address, size)) on_any_block(address, size);
+}
+
+bool CortexM3::quick_block(uint32_t address, uint32_t size) {
+    const CodeCosts::Block* known = costs_.known_flash_block(address, size);
+    if (!known) return false;
+    const CodeCosts::Block& b = *known;
+    if (b.cost.self_loop || must_stop() ||
+        (sp_moved_ | look_for_exception_ | hold_.on | b.cost.writes_sp |
+         b.cost.enables_interrupts) ||
+        counters_.instructions >= trigger_at_ || board_.nvic().requests() != seen_requests_ ||
+        board_.now() >= check_at_)
+        return false;
+    clock_.charge_to(b.account);
+    if (observer_) observer_->on_block(address);
+    poll_loop_ = b.cost.poll_start >= 0;
+    poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
+    uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
+    if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
+    next_sequential_ = address + size;
+    counters_.instructions += b.cost.instructions;
+    ++counters_.blocks;
+    // this path runs over a million times a simulated second: settle() only when due
+    if (!clock_.owe(cycles)) return true;
+    try {
+        clock_.settle();
+    } catch (...) {
+        absorb(std::current_exception(), address);
+        halt_at_block(address, Stop::None);
     }
-    on_any_block(address, size);
+    return true;
 }
 
 void CortexM3::on_any_block(uint32_t address, uint32_t size) {
@@ -491,8 +501,9 @@ uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
         bus_wait(address, false);
         if (observer_) observer_->on_access(address, false);
         clock_.settle();
+        if (address - kSysTick < 0x10) systick_idle_ = false;
         uint32_t v = board_.read(address, size);
-        after_read();
+        after_read(board_.take_poll_hint(), board_.take_holds_until());
         return v;
     } catch (...) {
         absorb(std::current_exception(), reg(Reg::PC));
@@ -504,9 +515,7 @@ uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {
 // makes the clock jump there, but no further than the next event, so that interrupts are
 // taken in order. In a loop that does nothing but wait for the flag, the jump comes as soon
 // as the loop goes round again on the first value read.
-void CortexM3::after_read() {
-    sim::Ticks hint = board_.take_poll_hint();
-    sim::Ticks holds = board_.take_holds_until();
+void CortexM3::after_read(sim::Ticks hint, sim::Ticks holds) {
     if (poll_loop_ && hint == sim::kNever && holds != sim::kNever) hold_ = {true, holds, poll_at_};
     if (hint != sim::kNever)
         clock_.jump_to(std::min(hint, clock_.next_stop()));
@@ -521,7 +530,11 @@ void CortexM3::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
         bus_wait(address, in_peripheral_alias(address));
         if (observer_) observer_->on_access(address, true);
         clock_.settle();
+        const bool systick = address - kSysTick < 0x10;
+        if (systick) systick_idle_ = false;
         board_.write(address, value, size);
+        if (systick)
+            systick_idle_ = address == kSysTick + 8 && size == 4 && board_.systick().ctrl() == 0;
         clock_.settle();
         if (address >= kNvicAndScb) look_for_exception_ = true;
         if (address >= kFlashAcr && address < kFlashAcr + 0x400)

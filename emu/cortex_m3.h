@@ -80,6 +80,9 @@ struct CoreCounters {
     uint64_t mmio_reads = 0, mmio_writes = 0;
     uint64_t exceptions = 0, tail_chains = 0, preemptions = 0;
     uint64_t resets = 0;
+    uint64_t waits_shortcut = 0;  // microsecond waits done without running their code
+    uint64_t wait_accesses = 0;   // the register accesses those made (in mmio_reads/writes)
+    uint64_t waits_modelled = 0;  // of those, with SysTick's part done here (no model access)
 };
 
 // Sees the code run, for a profile: every block before its cycles are charged, and every
@@ -145,6 +148,11 @@ class CortexM3 {
         trigger_ = std::move(fn);
     }
 
+    // Every instruction executed (true), or the microsecond wait done as a whole where it is
+    // proven to end in the same state (false, the default; see wait_shortcut.cpp).
+    void set_exact(bool exact);
+    bool exact() const { return exact_; }
+
     // ---- debugging (the GDB server)
     DebugAccess& debug() { return *debug_; }
     uint32_t sys_reg(SysReg r) const;
@@ -182,11 +190,20 @@ class CortexM3 {
     void on_interrupt(uint32_t intno);
     uint64_t on_mmio_read(uint32_t address, unsigned size);
     void on_mmio_write(uint32_t address, unsigned size, uint32_t value);
-    void after_read();
+    void after_read(sim::Ticks hint, sim::Ticks holds);
     void check_stack();
     bool on_invalid_memory(int type, uint32_t address, unsigned size);
 
     void bus_wait(uint32_t address, bool bitband_write);
+    // A flash block seen before whose boundary needs nothing but its cycles: charged, and
+    // true; false (nothing done) when the full look of on_any_block is needed.
+    bool quick_block(uint32_t address, uint32_t size);
+    // The boundary before a block, as on_block: false when the engine is stopping there.
+    bool enter_block(uint32_t address, uint32_t size);
+    // The microsecond wait at its entry block: true when done here (or stopped as running
+    // it would have), false when it must run instruction by instruction.
+    bool wait_shortcut(uint32_t address, uint32_t size);
+    void find_wait_routine();
     // Stops the engine at the next block boundary for `why` (unless for a graver reason).
     void stop_for(Stop why) {
         if (why > stop_) stop_ = why;
@@ -254,6 +271,18 @@ class CortexM3 {
     enum class Step : uint8_t { None, Armed, Started } step_ = Step::None;
     unsigned wait_states_ = 0;
     ExecutionObserver* observer_ = nullptr;
+    // The microsecond wait (delay_us and the SysTick wait it branches to), when the image
+    // holds it as this core knows it; shortcut_at_ its entry while the shortcut is on, else 1.
+    struct WaitRoutine {
+        bool found = false;
+        uint32_t entry = 0, wait = 0;  // delay_us, systick_wait
+        uint32_t factor = 0;           // where delay_us reads its ticks per microsecond
+    } wait_;
+    bool exact_ = false;
+    uint32_t shortcut_at_ = 1;
+    // SysTick is stopped with its count and COUNTFLAG clear, as the wait leaves it (its last
+    // access through the core wrote VAL with the counter off): LOAD alone is unknown.
+    bool systick_idle_ = false;
     std::vector<unsigned> nesting_;  // exceptions entered, innermost last
 
     mutable CoreCounters counters_;

@@ -34,6 +34,8 @@ class CycleClock {
     }
     sim::Ticks end() const { return end_; }
     bool over() const { return board_.now() >= end_; }
+    // Board time once what is owed is paid.
+    sim::Ticks paid_time() const { return board_.now() + owed_; }
     // The next event or the end, whichever comes first.
     sim::Ticks next_stop() const;
     // Pay at the next charge (the board's events may have changed).
@@ -52,6 +54,10 @@ class CycleClock {
     }
     // Pays what is owed (the board's events run) and looks at the next event.
     void settle();
+    // The same when something is owed (the next event already looked at).
+    void settle_owed() {
+        if (owed_) settle();
+    }
     // Pays, then moves the clock on to `t` if it lies ahead (a jump: no cycles run).
     void jump_to(sim::Ticks t);
 

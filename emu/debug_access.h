@@ -63,6 +63,10 @@ class DebugAccess {
     void resume() { skip_breakpoint_ = true; }
 
     // ---- for the core's run
+    // Nothing of the debugger's in place: no breakpoint, watchpoint or step.
+    bool idle() const {
+        return breakpoints_.empty() && watchpoints_.empty() && step_stop_ == 0 && !step_;
+    }
     bool take_step() { return std::exchange(step_, false); }
     bool take_resume() { return std::exchange(skip_breakpoint_, false); }
     // The breakpoint at `pc` (if any) lets its next execution through, until the next halt

@@ -30,6 +30,7 @@ void EmulatedImage::bind(sim::Board& b, std::function<void()> on_control_cycle) 
 
 sim::Board::Result EmulatedImage::run(sim::Board&, sim::Ticks until) {
     if (!core_) return {"the image was never bound to a board", true, 0};
+    core_->set_exact(exact_ || gdb_);
     RunResult r = gdb_ ? gdb_->run(*core_, until) : core_->run(until);
     return {r.reason, r.failure, r.end, r.killed};
 }

@@ -25,11 +25,15 @@ class EmulatedImage : public sim::FirmwareTarget {
     const ElfImage& image() const { return image_; }
     // Runs under this GDB server from now on (nullptr: freely).
     void debug_with(GdbServer* server) { gdb_ = server; }
+    // Every instruction executed (true), or the microsecond wait done as a whole where that
+    // is proven to end the same (false, the default). Under a debugger every instruction runs.
+    void set_exact(bool exact) { exact_ = exact; }
 
   private:
     ElfImage image_;
     std::unique_ptr<CortexM3> core_;
     GdbServer* gdb_ = nullptr;
+    bool exact_ = false;
 };
 
 }  // namespace vardo::emu

@@ -202,6 +202,7 @@ TEST_F(EmuGdb, MalformedPacketsGetErrorRepliesAndTheServerCarriesOn) {
 // board time of each, the samples as the CSV has them, and the trace of the bus and motor pins.
 struct Recording {
     std::string console, csv, vcd;
+    uint64_t waits_done_whole = 0;  // microsecond waits not executed (none under a debugger)
 };
 
 Recording record_image_run(GdbServer* gdb) {
@@ -235,6 +236,7 @@ Recording record_image_run(GdbServer* gdb) {
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, vcd_file)) > 0) r.vcd.append(buf, n);
     std::fclose(vcd_file);
+    r.waits_done_whole = target.core()->counters().waits_shortcut;
     return r;
 }
 
@@ -256,6 +258,7 @@ std::string hex(uint32_t v) {
 TEST_F(EmuGdb, AStoppedAndResumedRunIsTheRunWithoutTheDebugger) {
     const Recording free_run = record_image_run(nullptr);
     ASSERT_FALSE(free_run.console.empty());
+    EXPECT_GT(free_run.waits_done_whole, 0u);
 
     GdbServer server(0);
     int fd = connect_to(server.port());  // the server listens from its construction
@@ -305,6 +308,7 @@ TEST_F(EmuGdb, AStoppedAndResumedRunIsTheRunWithoutTheDebugger) {
     EXPECT_TRUE(free_run.console == debugged.console) << "the console differs";
     EXPECT_TRUE(free_run.csv == debugged.csv) << "the samples differ";
     EXPECT_TRUE(free_run.vcd == debugged.vcd) << "the pin trace differs";
+    EXPECT_EQ(debugged.waits_done_whole, 0u) << "the wait was done whole under the debugger";
 }
 
 // Runs `command` through the shell in the background; returns its pid.

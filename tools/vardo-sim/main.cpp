@@ -159,6 +159,7 @@ int run(const std::string& program, const Options& o) {
     if (!o.image.empty()) {
         try {
             image = std::make_unique<emu::EmulatedImage>(o.image);
+            image->set_exact(o.exact);
         } catch (const std::exception& e) {
             complain(std::string("--image: ") + e.what());
             return kExitUsage;

@@ -102,6 +102,9 @@ Firmware
   --gdb PORT          with --image: serve the GDB remote protocol on 127.0.0.1:PORT (0: a
                       free port, printed) and wait, halted at the reset vector, for
                       `gdb-multiarch IMAGE -ex 'target remote :PORT'`
+  --exact             with --image: execute every instruction (by default the
+                      microsecond wait is done as a whole where that is proven to give
+                      the same run; always exact under --gdb)
 
 Scenario
   --duration S        simulated seconds to run, 0 < S <= 36000 (default 10)
@@ -213,7 +216,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     };
     static const char* kFlags[] = {"--help",          "-h",         "--quiet",   "--vcd-pwm",
                                    "--pty",           "--realtime", "--analyse", "--version",
-                                   "--end-on-expect", "--pty-wait"};
+                                   "--end-on-expect", "--pty-wait", "--exact"};
     static const char* kWithValue[] = {
         "--duration", "--tilt",        "--release",      "--push",         "--battery", "--seed",
         "--param",    "--csv",         "--plot",         "--vcd",          "--sensor",  "--fault",
@@ -261,6 +264,8 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 o.realtime = true;
             else if (opt == "--analyse")
                 o.analyse = true;
+            else if (opt == "--exact")
+                o.exact = true;
             else
                 o.help = true;
             continue;
@@ -424,6 +429,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                     num(sc.duration_s) + " s");
     if (o.vcd_unit_ns != 1000 && o.vcd.empty()) return fail("--vcd-timescale needs --vcd");
     if (o.gdb_port >= 0 && o.image.empty()) return fail("--gdb needs --image");
+    if (o.exact && o.image.empty()) return fail("--exact needs --image");
     return r;
 }
 

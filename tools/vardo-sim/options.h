@@ -27,6 +27,7 @@ struct Options {
     std::string image;      // an MCU image to run on the emulated core; empty: the linked firmware
     bool vcd_pwm = false;   // the PWM lines' waveform in the trace
     int gdb_port = -1;      // serve GDB on this port (0: any free one); -1: no debugger
+    bool exact = false;     // with an image: every instruction executed, no shortcut
     bool pty = false;       // the console on a pseudo-terminal too
     bool realtime = false;  // paced to the wall clock (implied by pty)
 

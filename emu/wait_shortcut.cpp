@@ -1,0 +1,258 @@
+// The microsecond wait done as a whole.
+//
+// The sensor bus is bit-banged with a delay_us between pin changes: some 170 thousand waits
+// a simulated second, each four blocks and seven SysTick accesses through the engine's
+// memory-mapped path. When the image's delay_us and the SysTick wait it branches to are the
+// exact code below, the core does their work itself at delay_us's entry: the same blocks
+// charged through the same accounting, the same register accesses with the same values at the
+// same moments, the registers left as the code leaves them, and a return to the caller. What
+// the engine would have done is done by the same functions (quick_block, on_any_block,
+// on_mmio_read/write) in the same order, so time, models, traces and counters cannot differ.
+//
+// Mostly SysTick is idle when the wait starts (the last wait left it so) and no event, end of
+// run or pause falls before the count ends: then nothing but SysTick could see the accesses
+// and nothing else happens in between, so they are counted, paid and observed without
+// reaching the model, the reads answer what SysTick answers for this sequence (not yet, then
+// COUNTFLAG once its moment has come), and the state the sequence leaves (counter off, count
+// and COUNTFLAG clear, LOAD) is written at the moment of the last access.
+//
+// Checked each time, else the code runs: no debugger (no breakpoint, watchpoint or step; the
+// shortcut is off under --gdb), no instruction trigger armed, not inside an IT block, a return
+// address in flash that is not an exception return, and the engine having run every block of
+// the routine at the sizes assumed here. Anything that would stop the engine at a block
+// boundary inside the routine (an exception due, a hold to jump, the end, a pause, a failure)
+// is seen by the same checks: the core stops there with the registers as the code would have
+// left them, and the engine goes on from that block. A model failing inside one of the
+// accesses names the engine's PC, as it does when the code runs: the start of the block the
+// engine last entered by itself, delay_us's here (and mostly there too).
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <optional>
+
+#include "emu/cortex_m3.h"
+#include "sim/mcu/peripherals.h"
+
+namespace vardo::emu {
+
+namespace {
+
+// delay_us(nus): ldr r3, =fac_us; ldrb r3, [r3]; muls r0, r3; b.w systick_wait
+constexpr uint16_t kDelayUs[3] = {0x4B02, 0x781B, 0x4358};
+constexpr uint32_t kDelayUsSize = 10;  // to the end of the b.w: the block the engine runs
+// systick_wait(ticks): LOAD = ticks; VAL = 0; CTRL = 1; poll CTRL until !ENABLE or
+// COUNTFLAG; CTRL = 0; VAL = 0; return.
+constexpr uint8_t kSysTickWait[32] = {
+    0x4F, 0xF0, 0xE0, 0x23,  // mov.w  r3, #0xE000E000
+    0x00, 0x22,              // movs   r2, #0
+    0x58, 0x61,              // str    r0, [r3, #20]   LOAD
+    0x9A, 0x61,              // str    r2, [r3, #24]   VAL
+    0x01, 0x22,              // movs   r2, #1
+    0x1A, 0x61,              // str    r2, [r3, #16]   CTRL
+    0x1A, 0x69,              // 1: ldr r2, [r3, #16]   CTRL
+    0x02, 0xF0, 0x01, 0x12,  // and.w  r2, r2, #0x10001
+    0x01, 0x2A,              // cmp    r2, #1
+    0xFA, 0xD0,              // beq    1b
+    0x00, 0x22,              // movs   r2, #0
+    0x1A, 0x61,              // str    r2, [r3, #16]   CTRL
+    0x9A, 0x61,              // str    r2, [r3, #24]   VAL
+    0x70, 0x47,              // bx     lr
+};
+// The engine's blocks of systick_wait: from its entry to the beq, the loop, the tail.
+constexpr uint32_t kFirst = 0, kFirstSize = 24, kLoop = 14, kLoopSize = 10, kTail = 24,
+                   kTailSize = 8;
+constexpr uint32_t kSysTick = 0xE000E010, kCtrl = kSysTick, kLoad = kSysTick + 4,
+                   kVal = kSysTick + 8;
+constexpr uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+constexpr uint32_t kItBits = 0x0600FC00;  // xPSR IT[1:0] and IT[7:2]
+constexpr uint32_t kExcReturnBase =
+    0xFFFFFFF0;  // a return address at or above: an exception return
+
+uint16_t half(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// The target of a Thumb-2 B.W (encoding T4) at `at`, 0 when the halfwords are not one.
+uint32_t branch_target(uint32_t at, uint16_t h1, uint16_t h2) {
+    if ((h1 & 0xF800) != 0xF000 || (h2 & 0xD000) != 0x9000) return 0;
+    uint32_t s = (h1 >> 10) & 1, j1 = (h2 >> 13) & 1, j2 = (h2 >> 11) & 1;
+    uint32_t i1 = !(j1 ^ s), i2 = !(j2 ^ s);
+    uint32_t imm =
+        (s << 24) | (i1 << 23) | (i2 << 22) | ((h1 & 0x3FFu) << 12) | ((h2 & 0x7FFu) << 1);
+    if (s) imm |= 0xFE000000u;
+    return at + 4 + imm;
+}
+
+bool one_page(uint32_t a, uint32_t n) {  // the engine's translation pages are 1 KiB at least
+    return (a >> 10) == ((a + n - 1) >> 10);
+}
+
+}  // namespace
+
+void CortexM3::find_wait_routine() {
+    wait_ = {};
+    shortcut_at_ = 1;
+    std::optional<uint32_t> entry = image_.address_of("_Z8delay_usm");
+    if (!entry) return;
+    const uint32_t e = *entry & ~1u;
+    const uint8_t* d = memory_.bytes(e, kDelayUsSize);
+    if (!d || e < kFlashBase || !one_page(e, kDelayUsSize)) return;
+    for (int i = 0; i < 3; ++i)
+        if (half(d + 2 * i) != kDelayUs[i]) return;
+    const uint32_t w = branch_target(e + 6, half(d + 6), half(d + 8));
+    const uint8_t* code = w ? memory_.bytes(w, sizeof kSysTickWait) : nullptr;
+    if (!code || !one_page(w, sizeof kSysTickWait) ||
+        std::memcmp(code, kSysTickWait, sizeof kSysTickWait) != 0)
+        return;
+    const uint8_t* literal = memory_.bytes(((e + 4) & ~3u) + 8, 4);
+    if (!literal) return;
+    uint32_t factor;
+    std::memcpy(&factor, literal, 4);
+    if (!in_sram(factor)) return;
+    wait_ = {true, e, w, factor};
+    set_exact(exact_);
+}
+
+void CortexM3::set_exact(bool exact) {
+    exact_ = exact;
+    shortcut_at_ = wait_.found && !exact ? wait_.entry : 1;
+}
+
+bool CortexM3::enter_block(uint32_t address, uint32_t size) {
+    if (!quick_block(address, size)) on_any_block(address, size);
+    return refused_at_ == 1;
+}
+
+bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
+    const uint32_t w = wait_.wait;
+    if (size != kDelayUsSize || trigger_at_ != ~uint64_t{0} || !debug_->idle() ||
+        !costs_.known_flash_block(w + kFirst, kFirstSize) ||
+        !costs_.known_flash_block(w + kLoop, kLoopSize) ||
+        !costs_.known_flash_block(w + kTail, kTailSize))
+        return false;
+    int ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R2, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    uint32_t in[4] = {};
+    void* in_ptrs[4] = {&in[0], &in[1], &in[2], &in[3]};
+    uc_reg_read_batch(uc_, ids, in_ptrs, 4);
+    const uint32_t lr = in[2], xpsr = in[3];
+    if (!(lr & 1) || lr >= kExcReturnBase || !in_flash_or_alias(lr) || (xpsr & kItBits))
+        return false;
+    // delay_us's block, as the engine's block hook would see it; stopped before it (a failed
+    // stack check, an exception due, the end), the engine stops there as it would have.
+    if (!enter_block(address, size)) return true;
+
+    const uint64_t accesses = counters_.mmio_reads + counters_.mmio_writes;
+    uint32_t r0 = in[0], r2 = in[1], r3 = 0, flags = xpsr & (kN | kZ | kC | kV);
+    auto nz = [&](uint32_t v) { flags = (flags & (kC | kV)) | (v & kN) | (v == 0 ? kZ : 0); };
+    auto cmp = [&](uint32_t a, uint32_t b) {
+        uint32_t r = a - b;
+        flags = (r & kN) | (r == 0 ? kZ : 0) | (a >= b ? kC : 0) | (((a ^ b) & (a ^ r)) >> 3 & kV);
+    };
+    // The registers as the code leaves them at the boundary reached; the PC too when the
+    // routine ran to its end (else the stop that came there puts it on that block).
+    auto leave = [&](bool returned) {
+        uint32_t out[4] = {r0, r2, r3, (xpsr & ~(kN | kZ | kC | kV)) | flags};
+        int out_ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_XPSR};
+        void* out_ptrs[4] = {&out[0], &out[1], &out[2], &out[3]};
+        uc_reg_write_batch(uc_, out_ids, out_ptrs, 4);
+        if (returned) {
+            uint32_t pc = lr | 1u;
+            uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+            ++counters_.waits_shortcut;
+            counters_.wait_accesses += counters_.mmio_reads + counters_.mmio_writes - accesses;
+        }
+        return true;
+    };
+
+    // delay_us
+    r3 = memory_.bytes(wait_.factor, 1)[0];
+    r0 *= r3;
+    nz(r0);
+    // systick_wait: to the first poll
+    if (!enter_block(w + kFirst, kFirstSize)) return leave(false);
+    r3 = 0xE000E000;
+    r2 = 0;
+    nz(r2);
+    // Where SysTick is idle and nothing can happen before the count ends (no event, no end
+    // of the run, no pause), the accesses need not reach it: their clock work and counts are
+    // done here, the reads' values and hints are SysTick's own for this sequence, and the
+    // state the sequence leaves (stopped, count and COUNTFLAG clear, LOAD) is written at the
+    // moment of its last access. Otherwise every access goes to the model.
+    const uint32_t load = r0 & 0xFFFFFF;  // LOAD's 24 bits
+    sim::Ticks flag_at = sim::kNever;
+    if (systick_idle_ && load != 0 && stop_ == Stop::None) {
+        const CodeCosts::Block* first = costs_.known_flash_block(w + kFirst, kFirstSize);
+        const uint32_t hz = board_.rcc().clocks().hclk / 8;  // CTRL = 1: the HCLK/8 clock
+        if (first && first->cost.poll_start == static_cast<int32_t>(kLoop) && hz != 0 &&
+            sim::kTicksPerSecond % hz == 0) {
+            // The count starts when the accesses are made (what is owed paid) and the flag
+            // sets after LOAD + 1 counter clocks; the loop's pass and the tail follow, with
+            // their branch and flash waits at most.
+            const sim::Ticks at =
+                clock_.paid_time() + (sim::Ticks{load} + 1) * (sim::kTicksPerSecond / hz);
+            const BlockCost& loop = costs_.known_flash_block(w + kLoop, kLoopSize)->cost;
+            const BlockCost& tail = costs_.known_flash_block(w + kTail, kTailSize)->cost;
+            const sim::Ticks margin = loop.cycles + tail.cycles +
+                                      2 * (loop.literal_loads + tail.literal_loads) +
+                                      2 * (kBranchRefill + 2) + 1;
+            if (at + margin < clock_.next_stop() && at + margin < check_at_) flag_at = at;
+        }
+    }
+    const bool modelled = flag_at != sim::kNever;
+    // Nothing changes the next event in between, so after the first payment only what is owed
+    // needs paying: the accesses' other settles would find the same event again.
+    unsigned polls = 0;
+    bool paid = false;
+    auto pay = [&] {
+        if (paid) return clock_.settle_owed();
+        clock_.settle();
+        paid = true;
+    };
+    auto write = [&](uint32_t a, uint32_t v, bool last) {
+        if (!modelled) return on_mmio_write(a, 4, v);
+        ++counters_.mmio_writes;
+        if (observer_) observer_->on_access(a, true);
+        pay();
+        if (last) {
+            try {
+                board_.write(kLoad, load, 4);  // on an idle counter: the state the wait leaves
+            } catch (...) {
+                absorb(std::current_exception(), reg(Reg::PC));
+            }
+            systick_idle_ = true;
+        }
+    };
+    auto read = [&]() -> uint32_t {
+        if (!modelled) return static_cast<uint32_t>(on_mmio_read(kCtrl, 4));
+        ++counters_.mmio_reads;
+        if (observer_) observer_->on_access(kCtrl, false);
+        pay();
+        if (board_.now() >= flag_at) return 0x10001;  // ENABLE, COUNTFLAG (the read clears it)
+        // SysTick names the moment the flag sets, and from the second poll on jumps there.
+        if (polls++ > 0)
+            after_read(flag_at, flag_at);
+        else if (poll_loop_)
+            hold_ = {true, flag_at, poll_at_};
+        return 1;
+    };
+    write(kLoad, r0, false);
+    write(kVal, r2, false);
+    r2 = 1;
+    nz(r2);
+    write(kCtrl, r2, false);
+    for (;;) {
+        r2 = read() & 0x10001;
+        cmp(r2, 1);
+        if (!(flags & kZ)) break;
+        if (!enter_block(w + kLoop, kLoopSize)) return leave(false);
+    }
+    if (!enter_block(w + kTail, kTailSize)) return leave(false);
+    r2 = 0;
+    nz(r2);
+    write(kCtrl, r2, false);
+    write(kVal, r2, true);
+    if (modelled) ++counters_.waits_modelled;
+    return leave(true);
+}
+
+}  // namespace vardo::emu
