@@ -185,6 +185,8 @@ class Charger {
         exact_.build(exact);
         for (const auto& [k, c] : by_function) function_[k] = c.first / c.second;
         for (const auto& [k, c] : coarse) coarse_[k] = c.first / c.second;
+        handler_start_.assign(t.function_count, nullptr);
+        top_start_.assign(t.function_count, nullptr);
     }
 
     void bind() {
@@ -197,21 +199,25 @@ class Charger {
         if (id == main_) {
             // Power-on or a system reset: the start-up code's time, then main from the start.
             frames_.clear();
-            Frame start_up{nullptr, kStartUp, 0, 0, 0};
+            Frame start_up{nullptr, kStartUp, 0, start_up_node()};
             event(start_up, cycle_event(kEvCall, static_cast<uint32_t>(id)));
         }
         int owner = frames_.empty() ? -1 : frames_.back().owner;
-        Frame f{fn, id, static_cast<int>(frames_.size()), cycle_event(kEvEntry, 0), 0};
+        Frame f{fn, id, static_cast<int>(frames_.size()), nullptr};
         if (id == kTransparent || (owner >= 0 && frames_[owner].function == id && !handler)) {
             f.owner = owner;  // its events are its caller's
         } else if (handler) {
-            f.context = call_context(0, kHandlerCaller, id);
+            Node*& n = handler_start_[static_cast<size_t>(id)];
+            if (!n) n = node(call_context(0, kHandlerCaller, id), id, cycle_event(kEvEntry, 0));
+            f.node = n;
         } else if (owner >= 0) {
-            Frame& caller = frames_[owner];
-            f.context = call_context(caller.context, caller.prev, id);
-            event(caller, cycle_event(kEvCall, static_cast<uint32_t>(id)));
+            // The callee's start is fixed by the caller's state before the call: kept with
+            // the call's transition.
+            f.node = event(frames_[owner], cycle_event(kEvCall, static_cast<uint32_t>(id)))->aux;
         } else {
-            f.context = call_context(0, 0, id);
+            Node*& n = top_start_[static_cast<size_t>(id)];
+            if (!n) n = node(call_context(0, 0, id), id, cycle_event(kEvEntry, 0));
+            f.node = n;
         }
         frames_.push_back(f);
     }
@@ -222,11 +228,11 @@ class Charger {
             Frame f = frames_[i];
             frames_.resize(i);
             if (f.owner != static_cast<int>(i)) return;
-            const uint64_t last = f.prev;
+            const uint64_t last = f.node->prev;
             event(f, cycle_event(kEvReturn, 0));
             if (!frames_.empty() && frames_.back().owner >= 0 && !handler_frame(f)) {
                 Frame& caller = frames_[frames_.back().owner];
-                caller.prev = after_return(caller.prev, last);
+                caller.node = returned(caller.node, last);
             }
             return;
         }
@@ -254,40 +260,116 @@ class Charger {
     ChargeFigures figures_;
 
   private:
+    // Where a function is: its calling context, the function, its previous event. Every
+    // state the run meets is made once; what follows it (an event's cost and the next state,
+    // a call's callee start, a return's state) is kept with it, so that an event costs a
+    // compare or two instead of the table's look-ups.
+    struct Node;
+    enum Source : uint8_t { kExact, kFunction, kCoarse, kFallback };
+    struct Transition {
+        uint64_t ev;
+        double cycles;
+        Node* next;
+        Node* aux;  // a call's callee at its entry
+        Source source;
+    };
+    struct Node {
+        uint64_t context;
+        int function;
+        uint64_t prev;
+        std::vector<Transition> out;
+        std::vector<std::pair<uint64_t, Node*>> returns;  // by the callee's last event
+    };
     struct Frame {
         void* fn;
         int function;  // in the table, or kTransparent
         int owner;     // the frame whose segments its events end (itself, or a caller's)
-        uint64_t prev;
-        uint64_t context;
+        Node* node;    // its state (own frames only)
     };
 
     static bool handler_frame(const Frame& f) {
         return f.function >= 0 && cycle_table().handlers[f.function];
     }
 
-    void event(Frame& f, uint64_t ev) {
-        ++figures_.events;
-        double c;
-        if (const double* x = exact_.find({f.context, f.prev, ev})) {
-            c = *x;
-            figures_.exact += c;
-        } else if (auto ft = function_.find({static_cast<uint64_t>(f.function), f.prev, ev});
-                   ft != function_.end()) {
-            c = ft->second;
-            figures_.function += c;
-        } else if (auto jt = coarse_.find({static_cast<uint64_t>(f.function), 0, ev});
-                   jt != coarse_.end()) {
-            c = jt->second;
-            figures_.coarse += c;
-        } else {
-            ++figures_.unknown;
-            bool access = (ev >> 32) == kEvRead || (ev >> 32) == kEvWrite;
-            c = access ? static_cast<double>(Board::kAccessCost) : 0.0;
-            figures_.fallback += c;
+    Node* node(uint64_t context, int function, uint64_t prev) {
+        Key3 k{context, prev, static_cast<uint64_t>(function)};
+        auto [it, fresh] = nodes_.try_emplace(k, nullptr);
+        if (fresh) {
+            store_.push_back(std::make_unique<Node>(Node{context, function, prev, {}, {}}));
+            it->second = store_.back().get();
         }
-        owed_ += c;
-        f.prev = ev;
+        return it->second;
+    }
+
+    Node* start_up_node() {
+        if (!start_up_) start_up_ = node(0, kStartUp, 0);
+        return start_up_;
+    }
+
+    Node* returned(Node* caller, uint64_t callee_last) {
+        for (const auto& [last, n] : caller->returns)
+            if (last == callee_last) return n;
+        Node* n = node(caller->context, caller->function, after_return(caller->prev, callee_last));
+        caller->returns.push_back({callee_last, n});
+        return n;
+    }
+
+    const Transition* event(Frame& f, uint64_t ev) {
+        Node* n = f.node;
+        const Transition* t = nullptr;
+        for (const auto& x : n->out)
+            if (x.ev == ev) {
+                t = &x;
+                break;
+            }
+        if (!t) t = learn(n, ev);
+        ++figures_.events;
+        switch (t->source) {
+            case kExact:
+                figures_.exact += t->cycles;
+                break;
+            case kFunction:
+                figures_.function += t->cycles;
+                break;
+            case kCoarse:
+                figures_.coarse += t->cycles;
+                break;
+            case kFallback:
+                ++figures_.unknown;
+                figures_.fallback += t->cycles;
+                break;
+        }
+        owed_ += t->cycles;
+        f.node = t->next;
+        return t;
+    }
+
+    // The first time an event follows a state: its cost from the table.
+    const Transition* learn(Node* n, uint64_t ev) {
+        Transition t{ev, 0, nullptr, nullptr, kFallback};
+        if (const double* x = exact_.find({n->context, n->prev, ev})) {
+            t.cycles = *x;
+            t.source = kExact;
+        } else if (auto ft = function_.find({static_cast<uint64_t>(n->function), n->prev, ev});
+                   ft != function_.end()) {
+            t.cycles = ft->second;
+            t.source = kFunction;
+        } else if (auto jt = coarse_.find({static_cast<uint64_t>(n->function), 0, ev});
+                   jt != coarse_.end()) {
+            t.cycles = jt->second;
+            t.source = kCoarse;
+        } else {
+            bool access = (ev >> 32) == kEvRead || (ev >> 32) == kEvWrite;
+            t.cycles = access ? static_cast<double>(Board::kAccessCost) : 0.0;
+        }
+        if ((ev >> 32) == kEvCall) {
+            int callee = static_cast<int>(ev & 0xFFFFFFFFu);
+            t.aux =
+                node(call_context(n->context, n->prev, callee), callee, cycle_event(kEvEntry, 0));
+        }
+        t.next = node(n->context, n->function, ev);
+        n->out.push_back(t);
+        return &n->out.back();
     }
 
     // Moves the board's clock on by what is owed; an interrupt due on the way is taken there
@@ -340,6 +422,10 @@ class Charger {
     std::array<Recent, kRecent> recent_{};
     SegmentMap exact_;
     std::unordered_map<Key3, double, Key3Hash> function_, coarse_;
+    std::unordered_map<Key3, Node*, Key3Hash> nodes_;
+    std::vector<std::unique_ptr<Node>> store_;
+    std::vector<Node*> handler_start_, top_start_;
+    Node* start_up_ = nullptr;
 };
 
 Charger& charger() {
