@@ -316,10 +316,12 @@ class Charger {
 
     const Transition* event(Frame& f, uint64_t ev) {
         Node* n = f.node;
-        const Transition* t = nullptr;
-        for (const auto& x : n->out)
-            if (x.ev == ev) {
-                t = &x;
+        Transition* t = nullptr;
+        for (size_t i = 0; i < n->out.size(); ++i)
+            if (n->out[i].ev == ev) {
+                // The one met last goes first: a state is mostly followed as it was before.
+                if (i) std::swap(n->out[i], n->out[0]);
+                t = &n->out[0];
                 break;
             }
         if (!t) t = learn(n, ev);
@@ -345,7 +347,7 @@ class Charger {
     }
 
     // The first time an event follows a state: its cost from the table.
-    const Transition* learn(Node* n, uint64_t ev) {
+    Transition* learn(Node* n, uint64_t ev) {
         Transition t{ev, 0, nullptr, nullptr, kFallback};
         if (const double* x = exact_.find({n->context, n->prev, ev})) {
             t.cycles = *x;
@@ -375,9 +377,14 @@ class Charger {
     // Moves the board's clock on by what is owed; an interrupt due on the way is taken there
     // and its handler's time comes on top, as on the core.
     void pay(Board& b) {
-        double whole = std::floor(owed_);
-        owed_ -= whole;
-        auto n = static_cast<Ticks>(whole);
+        // What is owed is never negative: the whole cycles are its truncation.
+        auto n = static_cast<Ticks>(static_cast<int64_t>(owed_));
+        owed_ -= static_cast<double>(n);
+        if (n > 0 && b.events().next_time() > b.now() + n) {
+            b.consume(n);  // no event due on the way: one step
+            b.dispatch();
+            return;
+        }
         while (n > 0) {
             Ticks next = b.events().next_time();
             Ticks step = next <= b.now() ? 0 : std::min(n, next - b.now());

@@ -268,6 +268,10 @@ class Board {
     Ticks holds_until_ = kNever;
     bool in_run_ = false;
     bool primask_ = false;
+    // What the NVIC held when it last had candidates but none to take (see dispatch).
+    struct Refused {
+        uint64_t takeable = 0, active = 0, priorities = 0;
+    } refused_;
     EventQueue events_;
     std::vector<Region> regions_;
     std::array<Handler, 16 + 64> handlers_{};
