@@ -249,15 +249,27 @@ class Charger {
                 event(*f, ev);
             } else {
                 owed_ += static_cast<double>(Board::kAccessCost);
-                figures_.fallback += static_cast<double>(Board::kAccessCost);
-                ++figures_.events;
-                ++figures_.unknown;
+                sum_[kFallback] += static_cast<double>(Board::kAccessCost);
+                ++count_[kFallback];
             }
         }
         pay(b);
     }
 
-    ChargeFigures figures_;
+    ChargeFigures figures() const {
+        ChargeFigures f;
+        f.exact = sum_[kExact];
+        f.function = sum_[kFunction];
+        f.coarse = sum_[kCoarse];
+        f.fallback = sum_[kFallback];
+        f.events = count_[kExact] + count_[kFunction] + count_[kCoarse] + count_[kFallback];
+        f.unknown = count_[kFallback];
+        return f;
+    }
+    void reset_figures() {
+        for (auto& x : sum_) x = 0;
+        for (auto& x : count_) x = 0;
+    }
 
   private:
     // Where a function is: its calling context, the function, its previous event. Every
@@ -273,10 +285,12 @@ class Charger {
         Node* aux;  // a call's callee at its entry
         Source source;
     };
+    static constexpr uint64_t kNoEvent = ~uint64_t{0};
     struct Node {
         uint64_t context;
         int function;
         uint64_t prev;
+        uint32_t hot;  // the transition taken last
         std::vector<Transition> out;
         std::vector<std::pair<uint64_t, Node*>> returns;  // by the callee's last event
     };
@@ -295,7 +309,9 @@ class Charger {
         Key3 k{context, prev, static_cast<uint64_t>(function)};
         auto [it, fresh] = nodes_.try_emplace(k, nullptr);
         if (fresh) {
-            store_.push_back(std::make_unique<Node>(Node{context, function, prev, {}, {}}));
+            // A placeholder no event matches, so that the hot transition is always there.
+            store_.push_back(std::make_unique<Node>(Node{
+                context, function, prev, 0, {{kNoEvent, 0, nullptr, nullptr, kFallback}}, {}}));
             it->second = store_.back().get();
         }
         return it->second;
@@ -316,34 +332,24 @@ class Charger {
 
     const Transition* event(Frame& f, uint64_t ev) {
         Node* n = f.node;
-        Transition* t = nullptr;
-        for (size_t i = 0; i < n->out.size(); ++i)
-            if (n->out[i].ev == ev) {
-                // The one met last goes first: a state is mostly followed as it was before.
-                if (i) std::swap(n->out[i], n->out[0]);
-                t = &n->out[0];
-                break;
-            }
-        if (!t) t = learn(n, ev);
-        ++figures_.events;
-        switch (t->source) {
-            case kExact:
-                figures_.exact += t->cycles;
-                break;
-            case kFunction:
-                figures_.function += t->cycles;
-                break;
-            case kCoarse:
-                figures_.coarse += t->cycles;
-                break;
-            case kFallback:
-                ++figures_.unknown;
-                figures_.fallback += t->cycles;
-                break;
-        }
+        Transition* t = &n->out[n->hot];
+        if (t->ev != ev) [[unlikely]]
+            t = find(n, ev);
+        ++count_[t->source];
+        sum_[t->source] += t->cycles;
         owed_ += t->cycles;
         f.node = t->next;
         return t;
+    }
+
+    // Not the event that followed the state last time: another it met, or a new one.
+    Transition* find(Node* n, uint64_t ev) {
+        for (uint32_t i = 0; i < n->out.size(); ++i)
+            if (n->out[i].ev == ev) {
+                n->hot = i;
+                return &n->out[i];
+            }
+        return learn(n, ev);
     }
 
     // The first time an event follows a state: its cost from the table.
@@ -370,8 +376,13 @@ class Charger {
                 node(call_context(n->context, n->prev, callee), callee, cycle_event(kEvEntry, 0));
         }
         t.next = node(n->context, n->function, ev);
-        n->out.push_back(t);
-        return &n->out.back();
+        if (n->out.size() == 1 && n->out[0].ev == kNoEvent) {
+            n->out[0] = t;  // the placeholder every state starts with
+        } else {
+            n->hot = static_cast<uint32_t>(n->out.size());
+            n->out.push_back(t);
+        }
+        return &n->out[n->hot];
     }
 
     // Moves the board's clock on by what is owed; an interrupt due on the way is taken there
@@ -380,7 +391,7 @@ class Charger {
         // What is owed is never negative: the whole cycles are its truncation.
         auto n = static_cast<Ticks>(static_cast<int64_t>(owed_));
         owed_ -= static_cast<double>(n);
-        if (n > 0 && b.events().next_time() > b.now() + n) {
+        if (n > 0 && b.events().next_time_bound() > b.now() + n) {
             b.consume(n);  // no event due on the way: one step
             b.dispatch();
             return;
@@ -433,6 +444,9 @@ class Charger {
     std::vector<std::unique_ptr<Node>> store_;
     std::vector<Node*> handler_start_, top_start_;
     Node* start_up_ = nullptr;
+    // What was charged, by where its cost came from (ChargeFigures).
+    double sum_[4] = {};
+    uint64_t count_[4] = {};
 };
 
 Charger& charger() {
@@ -452,11 +466,11 @@ void charge_firmware_time(Board& b) {
 }
 
 ChargeFigures charge_figures() {
-    return charger().figures_;
+    return charger().figures();
 }
 
 void reset_charge_figures() {
-    charger().figures_ = {};
+    charger().reset_figures();
 }
 
 }  // namespace vardo::sim

@@ -123,7 +123,7 @@ class Board {
     // Moves time on by n ticks, running due events (no interrupt dispatch). Inline for the
     // common case, no event due.
     void consume(Ticks n) {
-        if (events_.next_time() > now_ + n) {
+        if (events_.next_time_bound() > now_ + n) {
             now_ += n;
             return;
         }
