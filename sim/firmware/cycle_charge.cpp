@@ -330,7 +330,7 @@ class Charger {
         return n;
     }
 
-    const Transition* event(Frame& f, uint64_t ev) {
+    [[gnu::always_inline]] const Transition* event(Frame& f, uint64_t ev) {
         Node* n = f.node;
         Transition* t = &n->out[n->hot];
         if (t->ev != ev) [[unlikely]]
@@ -343,7 +343,7 @@ class Charger {
     }
 
     // Not the event that followed the state last time: another it met, or a new one.
-    Transition* find(Node* n, uint64_t ev) {
+    [[gnu::noinline]] Transition* find(Node* n, uint64_t ev) {
         for (uint32_t i = 0; i < n->out.size(); ++i)
             if (n->out[i].ev == ev) {
                 n->hot = i;
