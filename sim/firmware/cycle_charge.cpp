@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -274,8 +275,9 @@ class Charger {
   private:
     // Where a function is: its calling context, the function, its previous event. Every
     // state the run meets is made once; what follows it (an event's cost and the next state,
-    // a call's callee start, a return's state) is kept with it, so that an event costs a
-    // compare or two instead of the table's look-ups.
+    // a call's callee start, a return's state) is kept with it, and the transitions taken
+    // lately in a small direct-mapped cache by state and event, so that an event costs one
+    // probe instead of the table's look-ups.
     struct Node;
     enum Source : uint8_t { kExact, kFunction, kCoarse, kFallback };
     struct Transition {
@@ -285,13 +287,11 @@ class Charger {
         Node* aux;  // a call's callee at its entry
         Source source;
     };
-    static constexpr uint64_t kNoEvent = ~uint64_t{0};
     struct Node {
         uint64_t context;
         int function;
         uint64_t prev;
-        uint32_t hot;  // the transition taken last
-        std::vector<Transition> out;
+        std::vector<Transition*> out;
         std::vector<std::pair<uint64_t, Node*>> returns;  // by the callee's last event
     };
     struct Frame {
@@ -309,9 +309,7 @@ class Charger {
         Key3 k{context, prev, static_cast<uint64_t>(function)};
         auto [it, fresh] = nodes_.try_emplace(k, nullptr);
         if (fresh) {
-            // A placeholder no event matches, so that the hot transition is always there.
-            store_.push_back(std::make_unique<Node>(Node{
-                context, function, prev, 0, {{kNoEvent, 0, nullptr, nullptr, kFallback}}, {}}));
+            store_.push_back(std::make_unique<Node>(Node{context, function, prev, {}, {}}));
             it->second = store_.back().get();
         }
         return it->second;
@@ -332,9 +330,12 @@ class Charger {
 
     [[gnu::always_inline]] const Transition* event(Frame& f, uint64_t ev) {
         Node* n = f.node;
-        Transition* t = &n->out[n->hot];
-        if (t->ev != ev) [[unlikely]]
+        RecentTransition& r = recent_transitions_[recent_slot(n, ev)];
+        const Transition* t = r.t;
+        if (r.node != n || r.ev != ev) [[unlikely]] {
             t = find(n, ev);
+            r = {n, ev, t};
+        }
         ++count_[t->source];
         sum_[t->source] += t->cycles;
         owed_ += t->cycles;
@@ -342,18 +343,20 @@ class Charger {
         return t;
     }
 
-    // Not the event that followed the state last time: another it met, or a new one.
-    [[gnu::noinline]] Transition* find(Node* n, uint64_t ev) {
-        for (uint32_t i = 0; i < n->out.size(); ++i)
-            if (n->out[i].ev == ev) {
-                n->hot = i;
-                return &n->out[i];
-            }
+    static size_t recent_slot(const Node* n, uint64_t ev) {
+        uint64_t h = (reinterpret_cast<uintptr_t>(n) ^ ev) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h >> (64 - kRecentTransitionBits));
+    }
+
+    // Not in the cache: another transition the state met, or a new one.
+    [[gnu::noinline]] const Transition* find(Node* n, uint64_t ev) {
+        for (const Transition* t : n->out)
+            if (t->ev == ev) return t;
         return learn(n, ev);
     }
 
     // The first time an event follows a state: its cost from the table.
-    Transition* learn(Node* n, uint64_t ev) {
+    const Transition* learn(Node* n, uint64_t ev) {
         Transition t{ev, 0, nullptr, nullptr, kFallback};
         if (const double* x = exact_.find({n->context, n->prev, ev})) {
             t.cycles = *x;
@@ -376,13 +379,9 @@ class Charger {
                 node(call_context(n->context, n->prev, callee), callee, cycle_event(kEvEntry, 0));
         }
         t.next = node(n->context, n->function, ev);
-        if (n->out.size() == 1 && n->out[0].ev == kNoEvent) {
-            n->out[0] = t;  // the placeholder every state starts with
-        } else {
-            n->hot = static_cast<uint32_t>(n->out.size());
-            n->out.push_back(t);
-        }
-        return &n->out[n->hot];
+        transitions_.push_back(t);
+        n->out.push_back(&transitions_.back());
+        return n->out.back();
     }
 
     // Moves the board's clock on by what is owed; an interrupt due on the way is taken there
@@ -443,6 +442,15 @@ class Charger {
     std::unordered_map<Key3, Node*, Key3Hash> nodes_;
     std::vector<std::unique_ptr<Node>> store_;
     std::vector<Node*> handler_start_, top_start_;
+    std::deque<Transition> transitions_;  // stable addresses
+    static constexpr unsigned kRecentTransitionBits = 14;
+    struct RecentTransition {
+        const Node* node = nullptr;
+        uint64_t ev = 0;
+        const Transition* t = nullptr;
+    };
+    std::vector<RecentTransition> recent_transitions_ =
+        std::vector<RecentTransition>(size_t{1} << kRecentTransitionBits);
     Node* start_up_ = nullptr;
     // What was charged, by where its cost came from (ChargeFigures).
     double sum_[4] = {};
