@@ -21,7 +21,11 @@ void Pins::drive(PinId pin, Source src, Strength s, bool level) {
     Net& n = net(pin);
     auto i = static_cast<size_t>(src);
     if (i >= n.sources.size()) throw std::out_of_range("unknown pin source");
-    n.sources[i] = {s, s == Strength::None ? false : level};
+    const Drive d{s, s == Strength::None ? false : level};
+    // The level was resolved from the sources after their last change: the same sources
+    // give the same level (the GPIO drives every pin of a port again at each write).
+    if (n.sources[i].strength == d.strength && n.sources[i].level == d.level) return;
+    n.sources[i] = d;
     resolve(pin, n);
 }
 
