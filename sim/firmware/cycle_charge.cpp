@@ -259,17 +259,24 @@ class Charger {
 
     ChargeFigures figures() const {
         ChargeFigures f;
-        f.exact = sum_[kExact];
-        f.function = sum_[kFunction];
-        f.coarse = sum_[kCoarse];
-        f.fallback = sum_[kFallback];
-        f.events = count_[kExact] + count_[kFunction] + count_[kCoarse] + count_[kFallback];
-        f.unknown = count_[kFallback];
+        double sum[4] = {sum_[0], sum_[1], sum_[2], sum_[3]};
+        uint64_t count[4] = {count_[0], count_[1], count_[2], count_[3]};
+        for (const Transition& t : transitions_) {
+            sum[t.source] += t.cycles * static_cast<double>(t.taken);
+            count[t.source] += t.taken;
+        }
+        f.exact = sum[kExact];
+        f.function = sum[kFunction];
+        f.coarse = sum[kCoarse];
+        f.fallback = sum[kFallback];
+        f.events = count[kExact] + count[kFunction] + count[kCoarse] + count[kFallback];
+        f.unknown = count[kFallback];
         return f;
     }
     void reset_figures() {
         for (auto& x : sum_) x = 0;
         for (auto& x : count_) x = 0;
+        for (Transition& t : transitions_) t.taken = 0;
     }
 
   private:
@@ -286,6 +293,7 @@ class Charger {
         Node* next;
         Node* aux;  // a call's callee at its entry
         Source source;
+        uint64_t taken;  // times since the figures were last reset
     };
     struct Node {
         uint64_t context;
@@ -328,16 +336,15 @@ class Charger {
         return n;
     }
 
-    [[gnu::always_inline]] const Transition* event(Frame& f, uint64_t ev) {
+    [[gnu::always_inline]] Transition* event(Frame& f, uint64_t ev) {
         Node* n = f.node;
         RecentTransition& r = recent_transitions_[recent_slot(n, ev)];
-        const Transition* t = r.t;
+        Transition* t = r.t;
         if (r.node != n || r.ev != ev) [[unlikely]] {
             t = find(n, ev);
             r = {n, ev, t};
         }
-        ++count_[t->source];
-        sum_[t->source] += t->cycles;
+        ++t->taken;
         owed_ += t->cycles;
         f.node = t->next;
         return t;
@@ -349,15 +356,15 @@ class Charger {
     }
 
     // Not in the cache: another transition the state met, or a new one.
-    [[gnu::noinline]] const Transition* find(Node* n, uint64_t ev) {
-        for (const Transition* t : n->out)
+    [[gnu::noinline]] Transition* find(Node* n, uint64_t ev) {
+        for (Transition* t : n->out)
             if (t->ev == ev) return t;
         return learn(n, ev);
     }
 
     // The first time an event follows a state: its cost from the table.
-    const Transition* learn(Node* n, uint64_t ev) {
-        Transition t{ev, 0, nullptr, nullptr, kFallback};
+    Transition* learn(Node* n, uint64_t ev) {
+        Transition t{ev, 0, nullptr, nullptr, kFallback, 0};
         if (const double* x = exact_.find({n->context, n->prev, ev})) {
             t.cycles = *x;
             t.source = kExact;
@@ -447,12 +454,13 @@ class Charger {
     struct RecentTransition {
         const Node* node = nullptr;
         uint64_t ev = 0;
-        const Transition* t = nullptr;
+        Transition* t = nullptr;
     };
     std::vector<RecentTransition> recent_transitions_ =
         std::vector<RecentTransition>(size_t{1} << kRecentTransitionBits);
     Node* start_up_ = nullptr;
-    // What was charged, by where its cost came from (ChargeFigures).
+    // What was charged outside any transition (an access with no firmware function to own
+    // it), by where its cost came from; the transitions count their own.
     double sum_[4] = {};
     uint64_t count_[4] = {};
 };
