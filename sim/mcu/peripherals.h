@@ -266,7 +266,9 @@ class SysTickTimer : public Peripheral {
     const ClockStep& step() const;
     bool running() const;
     uint64_t clocks_since_start(Ticks t) const;
+    uint64_t clocks_since_start(Ticks t, const ClockStep& s) const;
     Ticks time_of_clock(uint64_t n) const;
+    Ticks time_of_clock(uint64_t n, const ClockStep& s) const;
     uint32_t value_after(uint64_t n) const;
     uint64_t next_zero_after(uint64_t n) const;
     void catch_up();
