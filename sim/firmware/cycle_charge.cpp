@@ -257,7 +257,11 @@ class Charger {
         pay(b);
     }
 
-    ChargeFigures figures() const {
+    ChargeFigures figures() {
+        for (RecentTransition& r : recent_transitions_) {
+            if (r.t) r.t->taken += r.taken;
+            r.taken = 0;
+        }
         ChargeFigures f;
         double sum[4] = {sum_[0], sum_[1], sum_[2], sum_[3]};
         uint64_t count[4] = {count_[0], count_[1], count_[2], count_[3]};
@@ -277,6 +281,7 @@ class Charger {
         for (auto& x : sum_) x = 0;
         for (auto& x : count_) x = 0;
         for (Transition& t : transitions_) t.taken = 0;
+        for (RecentTransition& r : recent_transitions_) r.taken = 0;
     }
 
   private:
@@ -339,15 +344,15 @@ class Charger {
     [[gnu::always_inline]] Transition* event(Frame& f, uint64_t ev) {
         Node* n = f.node;
         RecentTransition& r = recent_transitions_[recent_slot(n, ev)];
-        Transition* t = r.t;
         if (r.node != n || r.ev != ev) [[unlikely]] {
-            t = find(n, ev);
-            r = {n, ev, t};
+            if (r.t) r.t->taken += r.taken;
+            Transition* t = find(n, ev);
+            r = {n, ev, t->cycles, t->next, t, 0};
         }
-        ++t->taken;
-        owed_ += t->cycles;
-        f.node = t->next;
-        return t;
+        ++r.taken;
+        owed_ += r.cycles;
+        f.node = r.next;
+        return r.t;
     }
 
     static size_t recent_slot(const Node* n, uint64_t ev) {
@@ -451,10 +456,15 @@ class Charger {
     std::vector<Node*> handler_start_, top_start_;
     std::deque<Transition> transitions_;  // stable addresses
     static constexpr unsigned kRecentTransitionBits = 14;
+    // A copy of what an event needs, so that it reads one cache line; the uses it counts
+    // go to its transition when it leaves the cache (or when the figures are asked).
     struct RecentTransition {
         const Node* node = nullptr;
         uint64_t ev = 0;
+        double cycles = 0;
+        Node* next = nullptr;
         Transition* t = nullptr;
+        uint64_t taken = 0;
     };
     std::vector<RecentTransition> recent_transitions_ =
         std::vector<RecentTransition>(size_t{1} << kRecentTransitionBits);
