@@ -400,10 +400,15 @@ class Charger {
     // and its handler's time comes on top, as on the core.
     void pay(Board& b) {
         // What is owed is never negative: the whole cycles are its truncation.
-        auto n = static_cast<Ticks>(static_cast<int64_t>(owed_));
-        owed_ -= static_cast<double>(n);
-        if (n > 0 && b.events().next_time_bound() > b.now() + n) {
-            b.consume(n);  // no event due on the way: one step
+        const auto whole = static_cast<int64_t>(owed_);
+        owed_ -= static_cast<double>(whole);
+        auto n = static_cast<Ticks>(whole);
+        if (b.events().next_time_bound() > b.now() + n) [[likely]] {
+            // No event due on the way: one step. Nothing changed the interrupts since the
+            // look after the last access or core operation, so a look now (also when nothing
+            // is owed) takes nothing that one did not; not telling n == 0 apart spares a
+            // branch that follows the charge's arithmetic.
+            b.consume(n);
             b.dispatch();
             return;
         }
