@@ -200,11 +200,11 @@ class Charger {
         if (id == main_) {
             // Power-on or a system reset: the start-up code's time, then main from the start.
             frames_.clear();
-            Frame start_up{nullptr, kStartUp, 0, start_up_node()};
+            Frame start_up{nullptr, kStartUp, 0, start_up_node(), 0};
             event(start_up, cycle_event(kEvCall, static_cast<uint32_t>(id)));
         }
         int owner = frames_.empty() ? -1 : frames_.back().owner;
-        Frame f{fn, id, static_cast<int>(frames_.size()), nullptr};
+        Frame f{fn, id, static_cast<int>(frames_.size()), nullptr, cycle_event(kEvEntry, 0)};
         if (id == kTransparent || (owner >= 0 && frames_[owner].function == id && !handler)) {
             f.owner = owner;  // its events are its caller's
         } else if (handler) {
@@ -214,7 +214,7 @@ class Charger {
         } else if (owner >= 0) {
             // The callee's start is fixed by the caller's state before the call: kept with
             // the call's transition.
-            f.node = event(frames_[owner], cycle_event(kEvCall, static_cast<uint32_t>(id)))->aux;
+            f.node = event(frames_[owner], cycle_event(kEvCall, static_cast<uint32_t>(id))).aux;
         } else {
             Node*& n = top_start_[static_cast<size_t>(id)];
             if (!n) n = node(call_context(0, 0, id), id, cycle_event(kEvEntry, 0));
@@ -229,11 +229,16 @@ class Charger {
             Frame f = frames_[i];
             frames_.resize(i);
             if (f.owner != static_cast<int>(i)) return;
-            const uint64_t last = f.node->prev;
+            const uint64_t last = f.last;
             event(f, cycle_event(kEvReturn, 0));
             if (!frames_.empty() && frames_.back().owner >= 0 && !handler_frame(f)) {
                 Frame& caller = frames_[frames_.back().owner];
-                caller.node = returned(caller.node, last);
+                RecentReturn& r =
+                    recent_returns_[recent_slot(caller.node, last) & (recent_returns_.size() - 1)];
+                if (r.caller != caller.node || r.last != last) [[unlikely]]
+                    r = {caller.node, last, returned(caller.node, last)};
+                caller.node = r.to;
+                caller.last = after_return(caller.last, last);
             }
             return;
         }
@@ -309,11 +314,29 @@ class Charger {
     };
     struct Frame {
         void* fn;
-        int function;  // in the table, or kTransparent
-        int owner;     // the frame whose segments its events end (itself, or a caller's)
-        Node* node;    // its state (own frames only)
+        int function;   // in the table, or kTransparent
+        int owner;      // the frame whose segments its events end (itself, or a caller's)
+        Node* node;     // its state (own frames only)
+        uint64_t last;  // the state's previous event (node->prev, without reading the node)
     };
 
+    // A copy of what an event needs, so that it reads one cache line; the uses it counts
+    // go to its transition when it leaves the cache (or when the figures are asked).
+    struct alignas(64) RecentTransition {
+        const Node* node = nullptr;
+        uint64_t ev = 0;
+        double cycles = 0;
+        Node* next = nullptr;
+        Node* aux = nullptr;
+        Transition* t = nullptr;
+        uint64_t taken = 0;
+    };
+    // The same for the state a caller is in once a callee has returned.
+    struct RecentReturn {
+        const Node* caller = nullptr;
+        uint64_t last = 0;
+        Node* to = nullptr;
+    };
     static bool handler_frame(const Frame& f) {
         return f.function >= 0 && cycle_table().handlers[f.function];
     }
@@ -341,18 +364,19 @@ class Charger {
         return n;
     }
 
-    [[gnu::always_inline]] Transition* event(Frame& f, uint64_t ev) {
+    [[gnu::always_inline]] const RecentTransition& event(Frame& f, uint64_t ev) {
         Node* n = f.node;
         RecentTransition& r = recent_transitions_[recent_slot(n, ev)];
         if (r.node != n || r.ev != ev) [[unlikely]] {
             if (r.t) r.t->taken += r.taken;
             Transition* t = find(n, ev);
-            r = {n, ev, t->cycles, t->next, t, 0};
+            r = {n, ev, t->cycles, t->next, t->aux, t, 0};
         }
         ++r.taken;
         owed_ += r.cycles;
         f.node = r.next;
-        return r.t;
+        f.last = ev;
+        return r;
     }
 
     static size_t recent_slot(const Node* n, uint64_t ev) {
@@ -460,17 +484,8 @@ class Charger {
     std::vector<std::unique_ptr<Node>> store_;
     std::vector<Node*> handler_start_, top_start_;
     std::deque<Transition> transitions_;  // stable addresses
-    static constexpr unsigned kRecentTransitionBits = 14;
-    // A copy of what an event needs, so that it reads one cache line; the uses it counts
-    // go to its transition when it leaves the cache (or when the figures are asked).
-    struct RecentTransition {
-        const Node* node = nullptr;
-        uint64_t ev = 0;
-        double cycles = 0;
-        Node* next = nullptr;
-        Transition* t = nullptr;
-        uint64_t taken = 0;
-    };
+    static constexpr unsigned kRecentTransitionBits = 13;
+    std::vector<RecentReturn> recent_returns_ = std::vector<RecentReturn>(4096);
     std::vector<RecentTransition> recent_transitions_ =
         std::vector<RecentTransition>(size_t{1} << kRecentTransitionBits);
     Node* start_up_ = nullptr;
