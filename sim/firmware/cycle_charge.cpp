@@ -204,31 +204,42 @@ class Charger {
             event(start_up, cycle_event(kEvCall, static_cast<uint32_t>(id)));
         }
         int owner = frames_.empty() ? -1 : frames_.back().owner;
-        Frame f{fn, id, static_cast<int>(frames_.size()), nullptr, cycle_event(kEvEntry, 0)};
+        int own = static_cast<int>(frames_.size());
+        Node* start = nullptr;
         if (id == kTransparent || (owner >= 0 && frames_[owner].function == id && !handler)) {
-            f.owner = owner;  // its events are its caller's
+            own = owner;  // its events are its caller's
         } else if (handler) {
             Node*& n = handler_start_[static_cast<size_t>(id)];
             if (!n) n = node(call_context(0, kHandlerCaller, id), id, cycle_event(kEvEntry, 0));
-            f.node = n;
+            start = n;
         } else if (owner >= 0) {
             // The callee's start is fixed by the caller's state before the call: kept with
             // the call's transition.
-            f.node = event(frames_[owner], cycle_event(kEvCall, static_cast<uint32_t>(id))).aux;
+            start = event(frames_[owner], cycle_event(kEvCall, static_cast<uint32_t>(id))).aux;
         } else {
             Node*& n = top_start_[static_cast<size_t>(id)];
             if (!n) n = node(call_context(0, 0, id), id, cycle_event(kEvEntry, 0));
-            f.node = n;
+            start = n;
         }
-        frames_.push_back(f);
+        // Filled in place, field by field: a frame built aside and copied in makes the copy
+        // wait for the stores it reads (millions of calls a simulated second).
+        Frame& f = frames_.emplace_back();
+        f.fn = fn;
+        f.function = id;
+        f.owner = own;
+        f.node = start;
+        f.last = cycle_event(kEvEntry, 0);
     }
 
     void exit(void* fn) {
         for (size_t i = frames_.size(); i-- > 0;) {
             if (frames_[i].fn != fn) continue;
+            if (frames_[i].owner != static_cast<int>(i)) {
+                frames_.resize(i);
+                return;
+            }
             Frame f = frames_[i];
             frames_.resize(i);
-            if (f.owner != static_cast<int>(i)) return;
             const uint64_t last = f.last;
             event(f, cycle_event(kEvReturn, 0));
             if (!frames_.empty() && frames_.back().owner >= 0 && !handler_frame(f)) {
