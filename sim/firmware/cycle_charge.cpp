@@ -244,8 +244,7 @@ class Charger {
             event(f, cycle_event(kEvReturn, 0));
             if (!frames_.empty() && frames_.back().owner >= 0 && !handler_frame(f)) {
                 Frame& caller = frames_[frames_.back().owner];
-                RecentReturn& r =
-                    recent_returns_[recent_slot(caller.node, last) & (recent_returns_.size() - 1)];
+                RecentReturn& r = recent_returns_[slot(caller.node, last, kRecentReturnBits)];
                 if (r.caller != caller.node || r.last != last) [[unlikely]]
                     r = {caller.node, last, returned(caller.node, last)};
                 caller.node = r.to;
@@ -377,7 +376,7 @@ class Charger {
 
     [[gnu::always_inline]] const RecentTransition& event(Frame& f, uint64_t ev) {
         Node* n = f.node;
-        RecentTransition& r = recent_transitions_[recent_slot(n, ev)];
+        RecentTransition& r = recent_transitions_[slot(n, ev, kRecentTransitionBits)];
         if (r.node != n || r.ev != ev) [[unlikely]] {
             if (r.t) r.t->taken += r.taken;
             Transition* t = find(n, ev);
@@ -390,9 +389,9 @@ class Charger {
         return r;
     }
 
-    static size_t recent_slot(const Node* n, uint64_t ev) {
+    static size_t slot(const Node* n, uint64_t ev, unsigned bits) {
         uint64_t h = (reinterpret_cast<uintptr_t>(n) ^ ev) * 0x9E3779B97F4A7C15ull;
-        return static_cast<size_t>(h >> (64 - kRecentTransitionBits));
+        return static_cast<size_t>(h >> (64 - bits));
     }
 
     // Not in the cache: another transition the state met, or a new one.
@@ -495,8 +494,9 @@ class Charger {
     std::vector<std::unique_ptr<Node>> store_;
     std::vector<Node*> handler_start_, top_start_;
     std::deque<Transition> transitions_;  // stable addresses
-    static constexpr unsigned kRecentTransitionBits = 13;
-    std::vector<RecentReturn> recent_returns_ = std::vector<RecentReturn>(4096);
+    static constexpr unsigned kRecentTransitionBits = 11, kRecentReturnBits = 12;
+    std::vector<RecentReturn> recent_returns_ =
+        std::vector<RecentReturn>(size_t{1} << kRecentReturnBits);
     std::vector<RecentTransition> recent_transitions_ =
         std::vector<RecentTransition>(size_t{1} << kRecentTransitionBits);
     Node* start_up_ = nullptr;
