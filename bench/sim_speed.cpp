@@ -122,6 +122,21 @@ int main(int argc, char** argv) {
         "(everything else included)\n",
         static_cast<double>(last.accesses) / last.sim_s / 1e6,
         last.wall_s * 1e9 / static_cast<double>(last.accesses));
+    // The target and the floor the work itself sets: the firmware's own instructions (about
+    // 19 M a simulated second on the image: 6.6 M guest instructions at about three host
+    // instructions each), the robot and sensor physics (about 3 M), and each register access
+    // reaching its model directly (15-20 host instructions). A core of this class runs about
+    // 6-10 G instructions a second.
+    const double speed = median(without_boot);
+    const double accesses_per_s = static_cast<double>(last.accesses) / last.sim_s;
+    const double floor_lo = 19e6 + 3e6 + accesses_per_s * 15;
+    const double floor_hi = 19e6 + 3e6 + accesses_per_s * 20;
+    std::printf("target: >= 100x real time (%s: %.1fx)\n", speed >= 100 ? "met" : "NOT met", speed);
+    std::printf(
+        "floor: 19 M (firmware) + 3 M (robot) + %.2f M accesses x 15-20 = %.0f-%.0f M host "
+        "instructions per simulated second; at 6-10 G instructions per wall second %.0f-%.0fx "
+        "real time\n",
+        accesses_per_s / 1e6, floor_lo / 1e6, floor_hi / 1e6, 6e9 / floor_hi, 10e9 / floor_lo);
     const Durations& d = last.d;
     std::printf("control cycle, virtual time against the 5000 us period (median / longest):\n");
     std::printf("  odd cycles (two read-outs):  %7.0f / %7.0f us  (%zu)\n", median(d.odd),

@@ -2,6 +2,8 @@
 // the CSV columns, the plot's reduction.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -201,6 +203,58 @@ TEST(ToolSummary, CsvColumnsCarryTheirOwnQuantities) {
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(names[i], expected[i].first);
         EXPECT_DOUBLE_EQ(std::stod(values[i]), expected[i].second) << names[i];
+    }
+}
+
+// Rows are formatted without printf; their text stays what printf gives for the columns'
+// formats, on the values where the two ways could part: rounding halves, negative zero,
+// values that round to zero from below, large and non-finite ones.
+TEST(ToolSummary, CsvRowIsPrintfText) {
+    const double cases[] = {0.0,
+                            -0.0,
+                            0.5,
+                            1.5,
+                            2.5,
+                            -0.5,
+                            0.0005,
+                            0.00015,
+                            -0.00001,
+                            1e-9,
+                            -1e-9,
+                            123.4565,
+                            1e11,
+                            -1e11,
+                            1e13,
+                            -1e13,
+                            0.1,
+                            1.0 / 3,
+                            -2.0 / 3,
+                            999999999999.99999,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
+    for (double v : cases) {
+        sim::Sample s;
+        s.t_s = v;
+        s.pitch_deg = v;
+        s.pitch_rate_dps = -v;
+        s.cmd[0] = v;
+        s.cmd[1] = -v;
+        s.wheel_speed[0] = v / 7;
+        s.wheel_speed[1] = v * 3;
+        s.speed = v;
+        s.distance = -v;
+        s.current[0] = v;
+        s.current[1] = v / 3;
+        s.held = v > 0;
+        s.fallen = !(v > 0);
+        char want[1024];
+        std::snprintf(want, sizeof want,
+                      "%.3f,%.5f,%.4f,%.0f,%.0f,%.5f,%.5f,%.5f,%.5f,%.4f,%.4f,%d,%d\n", s.t_s,
+                      s.pitch_deg, s.pitch_rate_dps, s.cmd[0], s.cmd[1], s.wheel_speed[0],
+                      s.wheel_speed[1], s.speed, s.distance, s.current[0], s.current[1],
+                      s.held ? 1 : 0, s.fallen ? 1 : 0);
+        EXPECT_EQ(csv_row(s), std::string(want)) << v;
     }
 }
 

@@ -26,8 +26,9 @@ extern "C" {
 // Board model entry points (sim/mcu). size is 1, 2 or 4 bytes.
 uint32_t vardo_io_read(uint32_t addr, unsigned size);
 void vardo_io_write(uint32_t addr, uint32_t value, unsigned size);
-// Base of the host window whose byte offsets are the chip's addresses.
-uintptr_t vardo_io_window(void);
+// Base of the host window whose byte offsets are the chip's addresses. Always the same
+// value: the compiler may fold window + address - window to the address.
+uintptr_t vardo_io_window(void) __attribute__((const));
 // Core instructions and the idle hook.
 void vardo_core_op(unsigned op, uint32_t arg);
 }

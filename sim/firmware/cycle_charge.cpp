@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -185,6 +186,8 @@ class Charger {
         exact_.build(exact);
         for (const auto& [k, c] : by_function) function_[k] = c.first / c.second;
         for (const auto& [k, c] : coarse) coarse_[k] = c.first / c.second;
+        handler_start_.assign(t.function_count, nullptr);
+        top_start_.assign(t.function_count, nullptr);
     }
 
     void bind() {
@@ -197,36 +200,55 @@ class Charger {
         if (id == main_) {
             // Power-on or a system reset: the start-up code's time, then main from the start.
             frames_.clear();
-            Frame start_up{nullptr, kStartUp, 0, 0, 0};
+            Frame start_up{nullptr, kStartUp, 0, start_up_node(), 0};
             event(start_up, cycle_event(kEvCall, static_cast<uint32_t>(id)));
         }
         int owner = frames_.empty() ? -1 : frames_.back().owner;
-        Frame f{fn, id, static_cast<int>(frames_.size()), cycle_event(kEvEntry, 0), 0};
+        int own = static_cast<int>(frames_.size());
+        Node* start = nullptr;
         if (id == kTransparent || (owner >= 0 && frames_[owner].function == id && !handler)) {
-            f.owner = owner;  // its events are its caller's
+            own = owner;  // its events are its caller's
         } else if (handler) {
-            f.context = call_context(0, kHandlerCaller, id);
+            Node*& n = handler_start_[static_cast<size_t>(id)];
+            if (!n) n = node(call_context(0, kHandlerCaller, id), id, cycle_event(kEvEntry, 0));
+            start = n;
         } else if (owner >= 0) {
-            Frame& caller = frames_[owner];
-            f.context = call_context(caller.context, caller.prev, id);
-            event(caller, cycle_event(kEvCall, static_cast<uint32_t>(id)));
+            // The callee's start is fixed by the caller's state before the call: kept with
+            // the call's transition.
+            start = event(frames_[owner], cycle_event(kEvCall, static_cast<uint32_t>(id))).aux;
         } else {
-            f.context = call_context(0, 0, id);
+            Node*& n = top_start_[static_cast<size_t>(id)];
+            if (!n) n = node(call_context(0, 0, id), id, cycle_event(kEvEntry, 0));
+            start = n;
         }
-        frames_.push_back(f);
+        // Filled in place, field by field: a frame built aside and copied in makes the copy
+        // wait for the stores it reads (millions of calls a simulated second).
+        Frame& f = frames_.emplace_back();
+        f.fn = fn;
+        f.function = id;
+        f.owner = own;
+        f.node = start;
+        f.last = cycle_event(kEvEntry, 0);
     }
 
     void exit(void* fn) {
         for (size_t i = frames_.size(); i-- > 0;) {
             if (frames_[i].fn != fn) continue;
+            if (frames_[i].owner != static_cast<int>(i)) {
+                frames_.resize(i);
+                return;
+            }
             Frame f = frames_[i];
             frames_.resize(i);
-            if (f.owner != static_cast<int>(i)) return;
-            const uint64_t last = f.prev;
+            const uint64_t last = f.last;
             event(f, cycle_event(kEvReturn, 0));
             if (!frames_.empty() && frames_.back().owner >= 0 && !handler_frame(f)) {
                 Frame& caller = frames_[frames_.back().owner];
-                caller.prev = after_return(caller.prev, last);
+                RecentReturn& r = recent_returns_[slot(caller.node, last, kRecentReturnBits)];
+                if (r.caller != caller.node || r.last != last) [[unlikely]]
+                    r = {caller.node, last, returned(caller.node, last)};
+                caller.node = r.to;
+                caller.last = after_return(caller.last, last);
             }
             return;
         }
@@ -243,59 +265,187 @@ class Charger {
                 event(*f, ev);
             } else {
                 owed_ += static_cast<double>(Board::kAccessCost);
-                figures_.fallback += static_cast<double>(Board::kAccessCost);
-                ++figures_.events;
-                ++figures_.unknown;
+                sum_[kFallback] += static_cast<double>(Board::kAccessCost);
+                ++count_[kFallback];
             }
         }
         pay(b);
     }
 
-    ChargeFigures figures_;
+    ChargeFigures figures() {
+        for (RecentTransition& r : recent_transitions_) {
+            if (r.t) r.t->taken += r.taken;
+            r.taken = 0;
+        }
+        ChargeFigures f;
+        double sum[4] = {sum_[0], sum_[1], sum_[2], sum_[3]};
+        uint64_t count[4] = {count_[0], count_[1], count_[2], count_[3]};
+        for (const Transition& t : transitions_) {
+            sum[t.source] += t.cycles * static_cast<double>(t.taken);
+            count[t.source] += t.taken;
+        }
+        f.exact = sum[kExact];
+        f.function = sum[kFunction];
+        f.coarse = sum[kCoarse];
+        f.fallback = sum[kFallback];
+        f.events = count[kExact] + count[kFunction] + count[kCoarse] + count[kFallback];
+        f.unknown = count[kFallback];
+        return f;
+    }
+    void reset_figures() {
+        for (auto& x : sum_) x = 0;
+        for (auto& x : count_) x = 0;
+        for (Transition& t : transitions_) t.taken = 0;
+        for (RecentTransition& r : recent_transitions_) r.taken = 0;
+    }
 
   private:
+    // Where a function is: its calling context, the function, its previous event. Every
+    // state the run meets is made once; what follows it (an event's cost and the next state,
+    // a call's callee start, a return's state) is kept with it, and the transitions taken
+    // lately in a small direct-mapped cache by state and event, so that an event costs one
+    // probe instead of the table's look-ups.
+    struct Node;
+    enum Source : uint8_t { kExact, kFunction, kCoarse, kFallback };
+    struct Transition {
+        uint64_t ev;
+        double cycles;
+        Node* next;
+        Node* aux;  // a call's callee at its entry
+        Source source;
+        uint64_t taken;  // times since the figures were last reset
+    };
+    struct Node {
+        uint64_t context;
+        int function;
+        uint64_t prev;
+        std::vector<Transition*> out;
+        std::vector<std::pair<uint64_t, Node*>> returns;  // by the callee's last event
+    };
     struct Frame {
         void* fn;
-        int function;  // in the table, or kTransparent
-        int owner;     // the frame whose segments its events end (itself, or a caller's)
-        uint64_t prev;
-        uint64_t context;
+        int function;   // in the table, or kTransparent
+        int owner;      // the frame whose segments its events end (itself, or a caller's)
+        Node* node;     // its state (own frames only)
+        uint64_t last;  // the state's previous event (node->prev, without reading the node)
     };
 
+    // A copy of what an event needs, so that it reads one cache line; the uses it counts
+    // go to its transition when it leaves the cache (or when the figures are asked).
+    struct alignas(64) RecentTransition {
+        const Node* node = nullptr;
+        uint64_t ev = 0;
+        double cycles = 0;
+        Node* next = nullptr;
+        Node* aux = nullptr;
+        Transition* t = nullptr;
+        uint64_t taken = 0;
+    };
+    // The same for the state a caller is in once a callee has returned.
+    struct RecentReturn {
+        const Node* caller = nullptr;
+        uint64_t last = 0;
+        Node* to = nullptr;
+    };
     static bool handler_frame(const Frame& f) {
         return f.function >= 0 && cycle_table().handlers[f.function];
     }
 
-    void event(Frame& f, uint64_t ev) {
-        ++figures_.events;
-        double c;
-        if (const double* x = exact_.find({f.context, f.prev, ev})) {
-            c = *x;
-            figures_.exact += c;
-        } else if (auto ft = function_.find({static_cast<uint64_t>(f.function), f.prev, ev});
-                   ft != function_.end()) {
-            c = ft->second;
-            figures_.function += c;
-        } else if (auto jt = coarse_.find({static_cast<uint64_t>(f.function), 0, ev});
-                   jt != coarse_.end()) {
-            c = jt->second;
-            figures_.coarse += c;
-        } else {
-            ++figures_.unknown;
-            bool access = (ev >> 32) == kEvRead || (ev >> 32) == kEvWrite;
-            c = access ? static_cast<double>(Board::kAccessCost) : 0.0;
-            figures_.fallback += c;
+    Node* node(uint64_t context, int function, uint64_t prev) {
+        Key3 k{context, prev, static_cast<uint64_t>(function)};
+        auto [it, fresh] = nodes_.try_emplace(k, nullptr);
+        if (fresh) {
+            store_.push_back(std::make_unique<Node>(Node{context, function, prev, {}, {}}));
+            it->second = store_.back().get();
         }
-        owed_ += c;
-        f.prev = ev;
+        return it->second;
+    }
+
+    Node* start_up_node() {
+        if (!start_up_) start_up_ = node(0, kStartUp, 0);
+        return start_up_;
+    }
+
+    Node* returned(Node* caller, uint64_t callee_last) {
+        for (const auto& [last, n] : caller->returns)
+            if (last == callee_last) return n;
+        Node* n = node(caller->context, caller->function, after_return(caller->prev, callee_last));
+        caller->returns.push_back({callee_last, n});
+        return n;
+    }
+
+    [[gnu::always_inline]] const RecentTransition& event(Frame& f, uint64_t ev) {
+        Node* n = f.node;
+        RecentTransition& r = recent_transitions_[slot(n, ev, kRecentTransitionBits)];
+        if (r.node != n || r.ev != ev) [[unlikely]] {
+            if (r.t) r.t->taken += r.taken;
+            Transition* t = find(n, ev);
+            r = {n, ev, t->cycles, t->next, t->aux, t, 0};
+        }
+        ++r.taken;
+        owed_ += r.cycles;
+        f.node = r.next;
+        f.last = ev;
+        return r;
+    }
+
+    static size_t slot(const Node* n, uint64_t ev, unsigned bits) {
+        uint64_t h = (reinterpret_cast<uintptr_t>(n) ^ ev) * 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h >> (64 - bits));
+    }
+
+    // Not in the cache: another transition the state met, or a new one.
+    [[gnu::noinline]] Transition* find(Node* n, uint64_t ev) {
+        for (Transition* t : n->out)
+            if (t->ev == ev) return t;
+        return learn(n, ev);
+    }
+
+    // The first time an event follows a state: its cost from the table.
+    Transition* learn(Node* n, uint64_t ev) {
+        Transition t{ev, 0, nullptr, nullptr, kFallback, 0};
+        if (const double* x = exact_.find({n->context, n->prev, ev})) {
+            t.cycles = *x;
+            t.source = kExact;
+        } else if (auto ft = function_.find({static_cast<uint64_t>(n->function), n->prev, ev});
+                   ft != function_.end()) {
+            t.cycles = ft->second;
+            t.source = kFunction;
+        } else if (auto jt = coarse_.find({static_cast<uint64_t>(n->function), 0, ev});
+                   jt != coarse_.end()) {
+            t.cycles = jt->second;
+            t.source = kCoarse;
+        } else {
+            bool access = (ev >> 32) == kEvRead || (ev >> 32) == kEvWrite;
+            t.cycles = access ? static_cast<double>(Board::kAccessCost) : 0.0;
+        }
+        if ((ev >> 32) == kEvCall) {
+            int callee = static_cast<int>(ev & 0xFFFFFFFFu);
+            t.aux =
+                node(call_context(n->context, n->prev, callee), callee, cycle_event(kEvEntry, 0));
+        }
+        t.next = node(n->context, n->function, ev);
+        transitions_.push_back(t);
+        n->out.push_back(&transitions_.back());
+        return n->out.back();
     }
 
     // Moves the board's clock on by what is owed; an interrupt due on the way is taken there
     // and its handler's time comes on top, as on the core.
     void pay(Board& b) {
-        double whole = std::floor(owed_);
-        owed_ -= whole;
+        // What is owed is never negative: the whole cycles are its truncation.
+        const auto whole = static_cast<int64_t>(owed_);
+        owed_ -= static_cast<double>(whole);
         auto n = static_cast<Ticks>(whole);
+        if (b.events().next_time_bound() > b.now() + n) [[likely]] {
+            // No event due on the way: one step. Nothing changed the interrupts since the
+            // look after the last access or core operation, so a look now (also when nothing
+            // is owed) takes nothing that one did not; not telling n == 0 apart spares a
+            // branch that follows the charge's arithmetic.
+            b.consume(n);
+            b.dispatch();
+            return;
+        }
         while (n > 0) {
             Ticks next = b.events().next_time();
             Ticks step = next <= b.now() ? 0 : std::min(n, next - b.now());
@@ -340,6 +490,20 @@ class Charger {
     std::array<Recent, kRecent> recent_{};
     SegmentMap exact_;
     std::unordered_map<Key3, double, Key3Hash> function_, coarse_;
+    std::unordered_map<Key3, Node*, Key3Hash> nodes_;
+    std::vector<std::unique_ptr<Node>> store_;
+    std::vector<Node*> handler_start_, top_start_;
+    std::deque<Transition> transitions_;  // stable addresses
+    static constexpr unsigned kRecentTransitionBits = 11, kRecentReturnBits = 12;
+    std::vector<RecentReturn> recent_returns_ =
+        std::vector<RecentReturn>(size_t{1} << kRecentReturnBits);
+    std::vector<RecentTransition> recent_transitions_ =
+        std::vector<RecentTransition>(size_t{1} << kRecentTransitionBits);
+    Node* start_up_ = nullptr;
+    // What was charged outside any transition (an access with no firmware function to own
+    // it), by where its cost came from; the transitions count their own.
+    double sum_[4] = {};
+    uint64_t count_[4] = {};
 };
 
 Charger& charger() {
@@ -359,11 +523,11 @@ void charge_firmware_time(Board& b) {
 }
 
 ChargeFigures charge_figures() {
-    return charger().figures_;
+    return charger().figures();
 }
 
 void reset_charge_figures() {
-    charger().figures_ = {};
+    charger().reset_figures();
 }
 
 }  // namespace vardo::sim

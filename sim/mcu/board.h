@@ -123,7 +123,7 @@ class Board {
     // Moves time on by n ticks, running due events (no interrupt dispatch). Inline for the
     // common case, no event due.
     void consume(Ticks n) {
-        if (events_.next_time() > now_ + n) {
+        if (events_.next_time_bound() > now_ + n) {
             now_ += n;
             return;
         }
@@ -268,6 +268,10 @@ class Board {
     Ticks holds_until_ = kNever;
     bool in_run_ = false;
     bool primask_ = false;
+    // What the NVIC held when it last had candidates but none to take (see dispatch).
+    struct Refused {
+        uint64_t takeable = 0, active = 0, priorities = 0;
+    } refused_;
     EventQueue events_;
     std::vector<Region> regions_;
     std::array<Handler, 16 + 64> handlers_{};

@@ -24,6 +24,7 @@ EventQueue::Id EventQueue::schedule(Ticks at, std::function<void()> fn, Owner ow
     s.owner = owner;
     heap_.push_back({at, id});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
+    front_ = heap_.front().at;
     ++live_;
     return id;
 }
@@ -45,6 +46,7 @@ void EventQueue::cancel(Id id) {
 void EventQueue::compact() {
     std::erase_if(heap_, [this](const Entry& e) { return !live(e); });
     std::make_heap(heap_.begin(), heap_.end(), Later{});
+    front_ = heap_.empty() ? kNever : heap_.front().at;
 }
 
 void EventQueue::drop_owned_by(Owner owner) {
@@ -59,6 +61,7 @@ void EventQueue::skip_dead() const {
         std::pop_heap(heap_.begin(), heap_.end(), Later{});
         heap_.pop_back();
     }
+    front_ = heap_.empty() ? kNever : heap_.front().at;
 }
 
 bool EventQueue::run_one(Ticks t) {
@@ -67,6 +70,7 @@ bool EventQueue::run_one(Ticks t) {
     size_t slot = heap_.front().id & kSlotMask;
     std::pop_heap(heap_.begin(), heap_.end(), Later{});
     heap_.pop_back();
+    front_ = heap_.empty() ? kNever : heap_.front().at;
     std::function<void()> fn = std::move(slots_[slot].fn);
     free_slot(slot);
     fn();

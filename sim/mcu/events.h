@@ -50,6 +50,9 @@ class EventQueue {
         if (!heap_.empty() && !live(heap_.front())) skip_dead();
         return heap_.empty() ? kNever : heap_.front().at;
     }
+    // A lower bound of next_time() in one load (a cancelled event may still be on top): what
+    // the per-access checks ask first.
+    Ticks next_time_bound() const { return front_; }
     // Removes and runs the earliest event due at or before t; false if there is none.
     bool run_one(Ticks t);
     size_t size() const { return live_; }
@@ -79,6 +82,7 @@ class EventQueue {
     void compact();
     // Cancelled events stay in the heap until they reach its top (or a compaction).
     mutable std::vector<Entry> heap_;
+    mutable Ticks front_ = kNever;  // the top's time: kept with every change of the heap
     std::vector<Slot> slots_;
     std::vector<uint32_t> free_;
     size_t live_ = 0;

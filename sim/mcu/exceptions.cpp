@@ -28,7 +28,10 @@ void Board::take_exceptions() {
     for (;;) {
         if (primask_ || !nvic_->any_takeable()) return;
         int irq = nvic_->next_to_take(nvic_->execution_priority());
-        if (irq < 0) return;
+        if (irq < 0) {
+            refused_ = {nvic_->takeable_mask(), nvic_->active_mask(), nvic_->priority_changes()};
+            return;
+        }
         unsigned exc = 16u + static_cast<unsigned>(irq);
         Handler* h = &handlers_[exc];
         if (!*h) {

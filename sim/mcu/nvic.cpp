@@ -13,6 +13,7 @@ constexpr uint8_t kPrioMask = 0xF0;
 void Nvic::reset() {
     enabled_ = pending_ = active_ = 0;
     ip_.fill(0);
+    ++priority_changes_;
 }
 
 void Nvic::set_pending(unsigned irq) {
@@ -80,6 +81,7 @@ void Nvic::write(uint32_t off, uint32_t value, unsigned size) {
             unsigned irq = off - 0x300 + i;
             if (irq < kIrqs) ip_[irq] = static_cast<uint8_t>((value >> (8 * i)) & kPrioMask);
         }
+        ++priority_changes_;
         return;
     }
     if (size != 4)
@@ -141,6 +143,7 @@ uint32_t Scb::icsr() const {
 }
 
 void Scb::reset() {
+    b_.nvic().priorities_changed();
     shcsr_ = 0;
     vtor_ = 0;
     aircr_ = 0;
@@ -199,6 +202,7 @@ void Scb::write(uint32_t off, uint32_t value, unsigned size) {
             // Ignored unless the key is written with it.
             if ((value >> 16) != 0x05FA) return;
             aircr_ = value & 0x700;
+            b_.nvic().priorities_changed();
             if (value & (1u << 2)) throw SystemResetRequest{};
             return;
         case 0x10:

@@ -46,6 +46,11 @@ class Nvic : public Peripheral {
     }
     // Pending, enabled and not yet active: a candidate for the core to take.
     bool any_takeable() const { return (pending_ & enabled_ & ~active_) != 0; }
+    uint64_t takeable_mask() const { return pending_ & enabled_ & ~active_; }
+    // Counts changes of the priorities (IPR, PRIGROUP): with the takeable and active masks
+    // it is all next_to_take depends on.
+    uint64_t priority_changes() const { return priority_changes_; }
+    void priorities_changed() { ++priority_changes_; }
     uint64_t active_mask() const { return active_; }
 
     // The IRQ the core takes next given the current execution priority (group priority
@@ -70,6 +75,7 @@ class Nvic : public Peripheral {
     uint64_t enabled_ = 0, pending_ = 0, active_ = 0;
     std::array<uint8_t, kIrqs> ip_{};
     uint64_t requests_ = 0;
+    uint64_t priority_changes_ = 0;
 };
 
 class Scb : public Peripheral {
@@ -260,7 +266,9 @@ class SysTickTimer : public Peripheral {
     const ClockStep& step() const;
     bool running() const;
     uint64_t clocks_since_start(Ticks t) const;
+    uint64_t clocks_since_start(Ticks t, const ClockStep& s) const;
     Ticks time_of_clock(uint64_t n) const;
+    Ticks time_of_clock(uint64_t n, const ClockStep& s) const;
     uint32_t value_after(uint64_t n) const;
     uint64_t next_zero_after(uint64_t n) const;
     void catch_up();

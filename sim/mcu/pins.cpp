@@ -21,7 +21,11 @@ void Pins::drive(PinId pin, Source src, Strength s, bool level) {
     Net& n = net(pin);
     auto i = static_cast<size_t>(src);
     if (i >= n.sources.size()) throw std::out_of_range("unknown pin source");
-    n.sources[i] = {s, s == Strength::None ? false : level};
+    const Drive d{s, s == Strength::None ? false : level};
+    // The level was resolved from the sources after their last change: the same sources
+    // give the same level (the GPIO drives every pin of a port again at each write).
+    if (n.sources[i].strength == d.strength && n.sources[i].level == d.level) return;
+    n.sources[i] = d;
     resolve(pin, n);
 }
 
@@ -49,9 +53,9 @@ void Pins::resolve(PinId pin, Net& n) {
         ~Done() { --n; }
     } done{notifying_};
     for (size_t i = 0; i < count; ++i)
-        if (n.listeners[i].fn) n.listeners[i].fn(pin, level);
+        if (Entry& e = *n.listeners[i]; e.fn) e.fn(pin, level);
     for (size_t i = 0; i < all; ++i)
-        if (all_[i].fn) all_[i].fn(pin, level);
+        if (Entry& e = *all_[i]; e.fn) e.fn(pin, level);
 }
 
 bool Pins::level(PinId pin) const {
@@ -68,27 +72,27 @@ Strength Pins::strength(PinId pin) const {
 }
 
 void Pins::listen(PinId pin, Listener l) {
-    net(pin).listeners.push_back({0, std::move(l)});
+    net(pin).listeners.push_back(std::make_unique<Entry>(Entry{0, std::move(l)}));
 }
 
 PinSubscription Pins::subscribe(PinId pin, Listener l) {
     uint64_t id = next_id_++;
-    net(pin).listeners.push_back({id, std::move(l)});
+    net(pin).listeners.push_back(std::make_unique<Entry>(Entry{id, std::move(l)}));
     return {this, id};
 }
 
 PinSubscription Pins::subscribe_all(Listener l) {
     uint64_t id = next_id_++;
-    all_.push_back({id, std::move(l)});
+    all_.push_back(std::make_unique<Entry>(Entry{id, std::move(l)}));
     return {this, id};
 }
 
 void Pins::cancel(uint64_t id) {
-    auto drop = [&](std::deque<Entry>& list) {
+    auto drop = [&](Listeners& list) {
         for (auto it = list.begin(); it != list.end(); ++it) {
-            if (it->id != id) continue;
+            if ((*it)->id != id) continue;
             if (notifying_) {
-                it->fn = nullptr;  // its slot stays until no listener runs
+                (*it)->fn = nullptr;  // its slot stays until no listener runs
             } else {
                 list.erase(it);
             }
@@ -102,9 +106,9 @@ void Pins::cancel(uint64_t id) {
 }
 
 bool Pins::pending(uint64_t id) const {
-    auto held = [&](const std::deque<Entry>& list) {
+    auto held = [&](const Listeners& list) {
         return std::any_of(list.begin(), list.end(),
-                           [&](const Entry& e) { return e.id == id && e.fn; });
+                           [&](const auto& e) { return e->id == id && e->fn; });
     };
     return held(all_) ||
            std::any_of(nets_.begin(), nets_.end(), [&](const Net& n) { return held(n.listeners); });

@@ -5,9 +5,10 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/mcu/scoped.h"
 
@@ -61,7 +62,7 @@ class Pins {
     // Called after every change of a pin's resolved level.
     void listen(PinId pin, Listener l);
     // Called after a change of any pin's level.
-    void listen_all(Listener l) { all_.push_back({0, std::move(l)}); }
+    void listen_all(Listener l) { all_.push_back(std::make_unique<Entry>(Entry{0, std::move(l)})); }
     // The same, the listener tied to the returned handle's life.
     [[nodiscard]] PinSubscription subscribe(PinId pin, Listener l);
     [[nodiscard]] PinSubscription subscribe_all(Listener l);
@@ -81,17 +82,19 @@ class Pins {
         Strength strength = Strength::None;
         bool level = false;
     };
+    // Each listener in a place of its own, so that one added while others run moves none;
+    // a vector of them, so that walking them by index is cheap.
+    using Listeners = std::vector<std::unique_ptr<Entry>>;
     struct Net {
         std::array<Drive, kSources> sources{};
         bool level = false;
-        // A deque keeps every listener in place while another one is added.
-        std::deque<Entry> listeners;
+        Listeners listeners;
     };
     void resolve(PinId pin, Net& n);
     Net& net(PinId pin);
     const Net* find(PinId pin) const;
     std::array<Net, kPorts * kPinsPerPort> nets_{};
-    std::deque<Entry> all_;
+    Listeners all_;
     uint64_t next_id_ = 1;
     unsigned notifying_ = 0;  // listeners run: cancelled ones are emptied, not removed
 };

@@ -14,9 +14,17 @@
 
 namespace vardo::sim {
 
-// The common case, nothing to take, without the call.
+// The common case, nothing to take, without the call; and nothing new since the last look
+// found every candidate held back by priority (the encoder interrupts during the control
+// cycle), without arbitrating again.
 void Board::dispatch() {
-    if (!primask_ && nvic_->any_takeable()) take_exceptions();
+    if (primask_) return;
+    const uint64_t cand = nvic_->takeable_mask();
+    if (!cand) return;
+    if (cand == refused_.takeable && nvic_->active_mask() == refused_.active &&
+        nvic_->priority_changes() == refused_.priorities)
+        return;
+    take_exceptions();
 }
 
 uint32_t Board::cpu_read(uint32_t addr, unsigned size) {

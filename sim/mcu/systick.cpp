@@ -62,7 +62,11 @@ const SysTickTimer::ClockStep& SysTickTimer::step() const {
 
 uint64_t SysTickTimer::clocks_since_start(Ticks t) const {
     if (t <= started_) return 0;
-    const ClockStep& s = step();
+    return clocks_since_start(t, step());
+}
+
+uint64_t SysTickTimer::clocks_since_start(Ticks t, const ClockStep& s) const {
+    if (t <= started_) return 0;
     if (s.shift >= 0) return (t - started_) >> s.shift;
     if (s.ticks) return (t - started_) / s.ticks;
     unsigned __int128 n = static_cast<unsigned __int128>(t - started_) * s.hz;
@@ -71,7 +75,11 @@ uint64_t SysTickTimer::clocks_since_start(Ticks t) const {
 
 Ticks SysTickTimer::time_of_clock(uint64_t n) const {
     if (n == UINT64_MAX) return kNever;  // a count that never comes
-    const ClockStep& s = step();
+    return time_of_clock(n, step());
+}
+
+Ticks SysTickTimer::time_of_clock(uint64_t n, const ClockStep& s) const {
+    if (n == UINT64_MAX) return kNever;  // a count that never comes
     if (s.ticks) return started_ + n * s.ticks;
     if (s.hz == 0) return kNever;  // no clock: the count never moves
     unsigned __int128 t = static_cast<unsigned __int128>(n) * kTicksPerSecond;
@@ -102,17 +110,21 @@ uint64_t SysTickTimer::next_zero_after(uint64_t n) const {
 // Folds elapsed time into VAL and COUNTFLAG and starts a new epoch now.
 void SysTickTimer::catch_up() {
     Ticks now = b_.now();
-    Ticks epoch = now;
-    if (running()) {
-        if (now >= next_flag_at_) countflag_ = true;
-        // Rebase on the last counter clock edge so the counter keeps its phase.
-        uint64_t n = clocks_since_start(now);
-        val_ = value_after(n);
-        epoch = time_of_clock(n);
+    if (!running()) {
+        started_ = now;
+        val_at_start_ = val_;
+        next_flag_at_ = kNever;
+        return;
     }
-    started_ = epoch;
+    // The counter clock, worked out once: nothing changes it within the catch-up.
+    const ClockStep s = step();
+    if (now >= next_flag_at_) countflag_ = true;
+    // Rebase on the last counter clock edge so the counter keeps its phase.
+    uint64_t n = clocks_since_start(now, s);
+    val_ = value_after(n);
+    started_ = time_of_clock(n, s);
     val_at_start_ = val_;
-    next_flag_at_ = running() ? time_of_clock(next_zero_after(0)) : kNever;
+    next_flag_at_ = time_of_clock(next_zero_after(0), s);
 }
 
 std::string SysTickTimer::why_stuck(uint32_t offset, uint32_t) {

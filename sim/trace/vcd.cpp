@@ -1,6 +1,7 @@
 #include "sim/trace/vcd.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "sim/mcu/peripherals.h"
 
@@ -113,12 +114,20 @@ void VcdTrace::on_change(size_t index, bool level) {
     // change's stamp nor goes before it.
     uint64_t t = last_time_;
     if (b_.now() != last_tick_) t = std::max(file_time(), last_time_ + 1);
+    // Millions of lines a simulated second: formatted here and written in one piece.
+    char line[32];  // '#', 20 digits, a level and an identifier of at most 2 characters
+    char* p = line;
     if (t != last_time_) {
-        std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(t));
+        *p++ = '#';
+        p = std::to_chars(p, p + 20, t).ptr;
+        *p++ = '\n';
         last_time_ = t;
     }
     last_tick_ = b_.now();
-    std::fprintf(f_, "%d%s\n", level ? 1 : 0, s.id.c_str());
+    *p++ = level ? '1' : '0';
+    p = std::copy(s.id.begin(), s.id.end(), p);
+    *p++ = '\n';
+    fwrite_unlocked(line, 1, static_cast<size_t>(p - line), f_);
     ++changes_;
 }
 
