@@ -131,6 +131,20 @@ Bench
   --pty-wait          the same, and power on only once a terminal program has the
                       pseudo-terminal open (as on a bench: terminal first, then power)
   --realtime          keep the run to real time (one simulated second a second)
+  --serve [ADDR:]PORT serve the live page on ADDR (default 127.0.0.1, this machine only)
+                      and PORT (0: a free one, printed): the run streamed as it goes, at
+                      real time, with speed, pause and step, and controls that act on it
+                      (push, hold, let go, battery, sensor faults, MCU reset); the page
+                      offers the command line that replays the run
+                      (default duration with --serve: 3600 s)
+  --speed X           with --serve: the starting speed, 0.01..100 times real time, or max
+
+Bench actions at a moment (what the live page does, for replaying it)
+  --battery-at T:V    the battery turned to V volts (0..25.2) at T seconds (repeatable)
+  --hold T            the robot taken in hand at T seconds, at the pitch it has (upright
+                      when lying), held until let go (repeatable)
+  --let-go T          the robot let go at T seconds (repeatable)
+  --reset T           the MCU's reset line pulled at T seconds (repeatable)
 
 Analysis
   --analyse           no run: the balance loop's stability for the robot described (with
@@ -181,6 +195,8 @@ Exit status
   5  --timeout: the wall-clock limit ended the run: the summary so far, no files written
   6  the debugger killed the run (--gdb, gdb's `kill`): the summary so far, no files
      written
+  7  --serve: the address cannot be listened on (the port is taken, not an address of
+     this machine)
   130 interrupted (Ctrl-C): the summary so far, no files written; the same for the other
       signals that end a run, as 128 + the signal: 129 hang-up (SIGHUP), 141 a closed
       pipe (SIGPIPE), 143 a termination request (SIGTERM)
@@ -215,15 +231,17 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                                    "--pty",           "--realtime", "--analyse", "--version",
                                    "--end-on-expect", "--pty-wait"};
     static const char* kWithValue[] = {
-        "--duration", "--tilt",        "--release",      "--push",         "--battery", "--seed",
-        "--param",    "--csv",         "--plot",         "--vcd",          "--sensor",  "--fault",
-        "--console",  "--expect-text", "--fail-text",    "--expect",       "--image",   "--html",
-        "--gdb",      "--timeout",     "--summary-json", "--vcd-timescale"};
+        "--duration",     "--tilt",          "--release", "--push",        "--battery",
+        "--seed",         "--param",         "--csv",     "--plot",        "--vcd",
+        "--sensor",       "--fault",         "--console", "--expect-text", "--fail-text",
+        "--expect",       "--image",         "--html",    "--gdb",         "--timeout",
+        "--summary-json", "--vcd-timescale", "--serve",   "--speed",       "--battery-at",
+        "--hold",         "--let-go",        "--reset"};
     // Options that take one value: given twice, which one was meant is not clear.
-    static const char* kSingle[] = {"--duration", "--tilt",    "--release",     "--battery",
-                                    "--seed",     "--csv",     "--plot",        "--vcd",
-                                    "--console",  "--html",    "--image",       "--gdb",
-                                    "--expect",   "--timeout", "--summary-json"};
+    static const char* kSingle[] = {
+        "--duration", "--tilt",    "--release",      "--battery", "--seed",  "--csv",
+        "--plot",     "--vcd",     "--console",      "--html",    "--image", "--gdb",
+        "--expect",   "--timeout", "--summary-json", "--serve",   "--speed"};
     auto is_option = [](const std::string& a) {
         const std::string name = a.substr(0, a.find('='));
         for (const char* f : kFlags)
@@ -393,6 +411,39 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 return fail("--timeout wants wall-clock seconds in (0, 864000], not '" + value +
                             "'");
             o.timeout_s = v;
+        } else if (opt == "--serve") {
+            std::string port = value;
+            if (auto colon = value.rfind(':'); colon != std::string::npos) {
+                o.serve_addr = value.substr(0, colon);
+                port = value.substr(colon + 1);
+                if (o.serve_addr.size() > 2 && o.serve_addr.front() == '[' &&
+                    o.serve_addr.back() == ']')
+                    o.serve_addr = o.serve_addr.substr(1, o.serve_addr.size() - 2);
+            }
+            uint64_t n = 0;
+            if (o.serve_addr.empty() || !parse_u64(port, &n) || n > 65535)
+                return fail("--serve wants [ADDRESS:]PORT with a TCP port 0..65535, not '" + value +
+                            "'");
+            o.serve_port = static_cast<int>(n);
+        } else if (opt == "--speed") {
+            if (!parse_speed(value, &o.speed))
+                return fail("--speed wants a factor from 0.01 to 100 or max, not '" + value + "'");
+        } else if (opt == "--battery-at") {
+            auto colon = value.find(':');
+            double t = 0, volts = 0;
+            if (colon == std::string::npos || !parse_double(value.substr(0, colon), &t) ||
+                !parse_double(value.substr(colon + 1), &volts) || t < 0 || volts < kMinBattery ||
+                volts > kMaxBattery)
+                return fail("--battery-at wants TIME:VOLTS (seconds >= 0 : 0 to 25.2 V), not '" +
+                            value + "'");
+            sc.actions.push_back({sim::BenchAction::Battery, t, volts});
+        } else if (opt == "--hold" || opt == "--let-go" || opt == "--reset") {
+            if (!parse_double(value, &v) || v < 0)
+                return fail(opt + " wants seconds >= 0, not '" + value + "'");
+            sc.actions.push_back({opt == "--hold"     ? sim::BenchAction::Hold
+                                  : opt == "--let-go" ? sim::BenchAction::LetGo
+                                                      : sim::BenchAction::Reset,
+                                  v, 0});
         } else if (value.empty()) {
             return fail(opt + " needs a file name");
         } else if (opt == "--summary-json") {
@@ -411,11 +462,19 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             o.vcd = value;
         }
     }
+    // A live bench goes on until it is ended (an hour unless told).
+    bool duration_given = false;
+    for (const auto& [name, text] : given) duration_given |= name == "--duration";
+    if (o.serve_port >= 0 && !duration_given) sc.duration_s = 3600;
     if (sc.release_s && *sc.release_s >= sc.duration_s)
         return fail("--release must come before the end of the run");
     for (const auto& f : sc.faults)
         if (f.at_s >= sc.duration_s)
             return fail("--fault " + f.fault.text() + " comes after the end of the run");
+    for (const auto& a : sc.actions)
+        if (a.at_s >= sc.duration_s)
+            return fail("a bench action at " + num(a.at_s) + " s comes after the end of the run");
+    if (o.speed != 1 && o.serve_port < 0) return fail("--speed needs --serve");
     if (o.vcd_pwm && o.vcd.empty()) return fail("--vcd-pwm needs --vcd");
     if (o.end_on_expect && o.expect_text.empty())
         return fail("--end-on-expect needs --expect-text");
@@ -425,6 +484,17 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     if (o.vcd_unit_ns != 1000 && o.vcd.empty()) return fail("--vcd-timescale needs --vcd");
     if (o.gdb_port >= 0 && o.image.empty()) return fail("--gdb needs --image");
     return r;
+}
+
+bool parse_speed(const std::string& text, double* speed) {
+    if (text == "max") {
+        *speed = 0;
+        return true;
+    }
+    double v = 0;
+    if (!parse_double(text, &v) || v < 0.01 || v > 100) return false;
+    *speed = v;
+    return true;
 }
 
 }  // namespace vardo::tool
