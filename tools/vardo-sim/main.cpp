@@ -448,7 +448,7 @@ int run(const std::string& program, const Options& o, const std::vector<std::str
     std::fputs(summary_text.c_str(), stdout);
     std::fflush(stdout);
     if (bench) {
-        bench->finish(summary_text);
+        bench->finish(summary_text, r.sim_s);
         server->stop(std::chrono::milliseconds(1000));
     }
     if (o.pty) pty.finish();

@@ -709,7 +709,8 @@ void LiveBench::send_frame(double w) {
     server_.broadcast(std::move(msg));
 }
 
-void LiveBench::finish(const std::string& summary) {
+void LiveBench::finish(const std::string& summary, double end_s) {
+    now_s_ = end_s;
     decoder_.flush([this](sim::Ticks, const std::string& text) { console_ += text; });
     send_frame(wall());
     server_.broadcast("{\"type\":\"end\",\"summary\":" + json_quote(summary) +

@@ -102,9 +102,10 @@ class LiveBench {
     void on_cycle() { cycle_seen_ = true; }
     void live(sim::LiveInput& in);
     // The run is over: the last frame and the summary to every page.
-    void finish(const std::string& summary);
+    void finish(const std::string& summary, double end_s);
 
-    // The command line that replays what has been done so far.
+    // The command line that replays what has been done so far (to the latest moment, or the
+    // end's).
     std::string replay() const;
     // A page's message: empty answer or an error/acknowledgement for that page.
     std::string take(const std::string& text);
