@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "tests/command.h"
+#include "tools/vardo-sim/serial.h"
 #include "tools/vardo-sim/serve.h"
 
 namespace vardo::tool {
@@ -364,6 +365,80 @@ TEST(LiveServe, BrowserPushShowsInThePitchAndTheConsoleGoesOn) {
     page.send("speed max");
     std::string end = page.until("\"type\":\"end\"");
     EXPECT_EQ(sim.cmd.close(), 0) << sim.rest();
+}
+
+TEST(SerialTelemetry, ParsesTheFirmwaresLinesAndNothingElse) {
+    const std::pair<const char*, bool> cases[] = {
+        {"Angle_Balance=-1.609507", true},
+        {"Moto1=895", true},
+        {"Encoder_Right=-4", true},
+        {"Velocity_Pwm=0", true},
+        {"", false},
+        {"=3", false},
+        {"Moto1=", false},
+        {"Moto1=8x", false},
+        {"Moto 1=3", false},
+        {"mpu_set_sensor complete ......", false},
+        {"Angle_Balance=nan", false},
+        {"Angle_Balance=1e3", false},
+        {"Moto1=--", false},
+    };
+    for (const auto& [line, ok] : cases) EXPECT_EQ(parse_telemetry(line).has_value(), ok) << line;
+    EXPECT_DOUBLE_EQ(parse_telemetry("Angle_Balance=-1.609507")->value, -1.609507);
+    EXPECT_EQ(parse_telemetry("Moto2=709")->name, "Moto2");
+}
+
+// The simulator's own console on a pseudo-terminal stands in for the robot on its adapter:
+// the telemetry read, logged line by line and shown on the page; the port going away (the
+// simulator ending) said so, and nothing fatal.
+TEST(SerialTelemetry, ReadsTheSimulatorsPtyEndToEnd) {
+    const fs::path dir = fs::path(VARDO_BINARY_DIR) / "tool_serve_test";
+    fs::create_directories(dir);
+    const fs::path log = dir / "serial.csv";
+    fs::remove(log);
+    test::Command robot(kSim + " --quiet --pty --duration 5 2>&1");
+    std::string line, pts;
+    while (pts.empty() && robot.line(&line))
+        if (auto at = line.find("/dev/pts/"); at != std::string::npos)
+            pts = line.substr(at, line.find(':', at) - at);
+    ASSERT_FALSE(pts.empty());
+    Served reader("--serial " + pts + " --duration 15 --csv " + log.string() + " --serve 0");
+    ASSERT_NE(reader.port, 0) << reader.out;
+    Page page(reader.port, "http://127.0.0.1:" + std::to_string(reader.port));
+    ASSERT_TRUE(page.open());
+    EXPECT_NE(page.until("\"mode\":\"serial\""), "");
+    // A frame that draws the robot from a telemetry block.
+    const std::string f = page.until("\"points\":[[");
+    ASSERT_NE(f, "");
+    page.send("push 1");
+    EXPECT_NE(page.until("\"type\":\"error\""), "");  // a real robot is only watched
+    EXPECT_NE(page.until("the port went away"), "");
+    const std::string out = reader.rest();
+    EXPECT_EQ(reader.cmd.close(), 0) << out;
+    robot.close();
+    EXPECT_NE(out.find("the port went away"), std::string::npos) << out;
+    const std::string csv = slurp(log);
+    EXPECT_NE(csv.find("\"mpu_set_sensor complete ......\",0\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"Angle_Balance="), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"Moto1="), std::string::npos) << csv;
+    size_t lines = 0;
+    for (char c : csv) lines += c == '\n';
+    EXPECT_NE(out.find("lines read:       " + std::to_string(lines - 1) + " "), std::string::npos)
+        << out;  // every line read is in the log
+}
+
+TEST(SerialTelemetry, ADeviceThatCannotBeReadIsRefusedWithItsStatus) {
+    const std::pair<std::string, int> cases[] = {
+        {"--serial /dev/vardo-no-such-adapter", 7},
+        {"--serial /dev/null", 7},  // not a terminal
+        {"--serial /dev/null --vcd x.vcd", 2},
+        {"--serial /dev/null --push 1:1", 2},
+    };
+    for (const auto& [args, status] : cases) {
+        const test::CommandResult r = test::run_command(kSim + " " + args + " 2>&1");
+        EXPECT_EQ(r.status, status) << args << ": " << r.out;
+        EXPECT_NE(r.out.find("vardo-sim: "), std::string::npos) << args << ": " << r.out;
+    }
 }
 
 }  // namespace

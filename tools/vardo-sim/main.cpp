@@ -24,6 +24,7 @@
 #include "tools/vardo-sim/outputs.h"
 #include "tools/vardo-sim/plot.h"
 #include "tools/vardo-sim/pty.h"
+#include "tools/vardo-sim/serial.h"
 #include "tools/vardo-sim/serve.h"
 #include "tools/vardo-sim/summary.h"
 
@@ -505,5 +506,9 @@ int main(int argc, char** argv) {
     }
     if (o.version) return print_version(o);
     if (o.analyse) return run_analysis(o, stdout);
+    if (!o.serial.empty()) {
+        for (int sig : kEndingSignals) catch_signal(sig, on_interrupt);
+        return run_serial(program, o, [] { return ending(); });
+    }
     return run(program, o, args);
 }

@@ -138,6 +138,11 @@ Bench
                       offers the command line that replays the run
                       (default duration with --serve: 3600 s)
   --speed X           with --serve: the starting speed, 0.01..100 times real time, or max
+  --serial DEVICE     no simulation: a real robot's telemetry from DEVICE (a USB-serial
+                      adapter, e.g. /dev/ttyUSB0) at 128000 baud 8N1, printed, logged line by
+                      line to --csv (wall time, line, whether it parsed) and shown on the
+                      --serve page; --duration is then wall seconds (default: until
+                      Ctrl-C); a port that goes away is waited for
 
 Bench actions at a moment (what the live page does, for replaying it)
   --battery-at T:V    the battery turned to V volts (0..25.2) at T seconds (repeatable)
@@ -196,7 +201,8 @@ Exit status
   6  the debugger killed the run (--gdb, gdb's `kill`): the summary so far, no files
      written
   7  --serve: the address cannot be listened on (the port is taken, not an address of
-     this machine)
+     this machine); --serial: the device does not exist, is not a terminal, or refuses
+     128000 baud
   130 interrupted (Ctrl-C): the summary so far, no files written; the same for the other
       signals that end a run, as 128 + the signal: 129 hang-up (SIGHUP), 141 a closed
       pipe (SIGPIPE), 143 a termination request (SIGTERM)
@@ -236,12 +242,12 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         "--sensor",       "--fault",         "--console", "--expect-text", "--fail-text",
         "--expect",       "--image",         "--html",    "--gdb",         "--timeout",
         "--summary-json", "--vcd-timescale", "--serve",   "--speed",       "--battery-at",
-        "--hold",         "--let-go",        "--reset"};
+        "--hold",         "--let-go",        "--reset",   "--serial"};
     // Options that take one value: given twice, which one was meant is not clear.
     static const char* kSingle[] = {
         "--duration", "--tilt",    "--release",      "--battery", "--seed",  "--csv",
         "--plot",     "--vcd",     "--console",      "--html",    "--image", "--gdb",
-        "--expect",   "--timeout", "--summary-json", "--serve",   "--speed"};
+        "--expect",   "--timeout", "--summary-json", "--serve",   "--speed", "--serial"};
     auto is_option = [](const std::string& a) {
         const std::string name = a.substr(0, a.find('='));
         for (const char* f : kFlags)
@@ -411,6 +417,9 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 return fail("--timeout wants wall-clock seconds in (0, 864000], not '" + value +
                             "'");
             o.timeout_s = v;
+        } else if (opt == "--serial") {
+            if (value.empty()) return fail("--serial needs a device (e.g. /dev/ttyUSB0)");
+            o.serial = value;
         } else if (opt == "--serve") {
             std::string port = value;
             if (auto colon = value.rfind(':'); colon != std::string::npos) {
@@ -465,6 +474,20 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     // A live bench goes on until it is ended (an hour unless told).
     bool duration_given = false;
     for (const auto& [name, text] : given) duration_given |= name == "--duration";
+    if (!o.serial.empty()) {
+        // A real robot: only what reads and shows it has a meaning.
+        for (const auto& a : args) {
+            const std::string name = a.substr(0, a.find('='));
+            if (name.rfind("--", 0) != 0) continue;
+            if (name != "--serial" && name != "--csv" && name != "--serve" && name != "--quiet" &&
+                name != "--duration")
+                return fail(name +
+                            " has no meaning with --serial (which takes --csv, --serve, "
+                            "--quiet and --duration)");
+        }
+        o.serial_duration_s = duration_given ? sc.duration_s : 0;
+        return r;
+    }
     if (o.serve_port >= 0 && !duration_given) sc.duration_s = 3600;
     if (sc.release_s && *sc.release_s >= sc.duration_s)
         return fail("--release must come before the end of the run");

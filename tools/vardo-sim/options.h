@@ -47,6 +47,10 @@ struct Options {
     // --serve: the live page on this address and port (0: a free one); port -1: not served.
     std::string serve_addr = "127.0.0.1";
     int serve_port = -1;
+    // --serial: a real robot's telemetry from this device instead of a run; read for this
+    // many wall seconds (--duration; 0: until interrupted).
+    std::string serial;
+    double serial_duration_s = 0;
     double speed = 1;  // when served: simulated seconds per wall second; 0: as fast as it goes
 };
 
