@@ -622,6 +622,7 @@ void LiveBench::on_sample(const sim::Sample& s) {
                         continue;
                 }
                 replay_parts_.push_back(part);
+                flush_at_ = at + 0.002;  // the first sample it shows in goes out at once
                 const std::string what = part;
                 events_ += std::string(events_.empty() ? "" : ",") + "{\"at\":" + fmt("%.4f", at) +
                            ",\"kind\":\"bench\",\"what\":" + json_quote(what.substr(2)) + "}";
@@ -635,7 +636,10 @@ void LiveBench::on_sample(const sim::Sample& s) {
             paused = paused_;
         }
         const double w = wall();
-        if (w - last_frame_ >= kFrameEvery) send_frame(w);
+        if (w - last_frame_ >= kFrameEvery || (flush_at_ > 0 && s.t_s >= flush_at_)) {
+            flush_at_ = -1;
+            send_frame(w);
+        }
         if (!paused || (ending && ending())) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         reanchor(s.t_s);

@@ -139,6 +139,7 @@ class LiveBench {
     std::chrono::steady_clock::time_point wall0_;
     double anchor_wall_ = 0, anchor_sim_ = 0, applied_speed_ = 1;
     double last_frame_ = -1, last_point_ = -1, now_s_ = 0;
+    double flush_at_ = -1;  // a frame goes out once the run reaches this moment
     bool cycle_seen_ = false, stepping_ = false;
     sim::LiveInput pending_;
     uint64_t seq_ = 0;
