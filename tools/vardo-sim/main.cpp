@@ -218,8 +218,9 @@ int run(const std::string& program, const Options& o, const std::vector<std::str
     RealtimePacer pacer;
 
     // The live bench: the page and its stream, before power-on.
-    std::unique_ptr<LiveServer> server;
+    // The bench first, so that it outlives the server's thread, which calls into it.
     std::unique_ptr<LiveBench> bench;
+    std::unique_ptr<LiveServer> server;
     if (o.serve_port >= 0) {
         server = std::make_unique<LiveServer>(live_page());
         bench =
