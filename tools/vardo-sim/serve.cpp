@@ -515,6 +515,11 @@ std::string LiveBench::take(const std::string& text) {
     if (!c) return "{\"type\":\"error\",\"text\":" + json_quote(why) + "}";
     std::lock_guard lock(m_);
     if (queued_.size() >= 64) return "{\"type\":\"error\",\"text\":\"too many commands at once\"}";
+    const bool action = c->kind != LiveCommand::Pause && c->kind != LiveCommand::Resume &&
+                        c->kind != LiveCommand::Step && c->kind != LiveCommand::Speed;
+    if (action && actions_ + queued_.size() >= kMaxActions)
+        return "{\"type\":\"error\",\"text\":\"this run has had its " +
+               std::to_string(kMaxActions) + " actions: start another\"}";
     switch (c->kind) {
         case LiveCommand::Pause:
             paused_ = true;
@@ -627,6 +632,7 @@ void LiveBench::on_sample(const sim::Sample& s) {
                 events_ += std::string(events_.empty() ? "" : ",") + "{\"at\":" + fmt("%.4f", at) +
                            ",\"kind\":\"bench\",\"what\":" + json_quote(what.substr(2)) + "}";
             }
+            actions_ += queued_.size();
             queued_.clear();
             if (step_) {
                 step_ = false;
@@ -694,11 +700,20 @@ void LiveBench::send_frame(double w) {
         paused = paused_;
         speed = speed_;
     }
-    state = "{\"facts\":" + std::string(facts) + ",\"faults\":" + json_quote(faults_) +
-            ",\"paused\":" + (paused ? "true" : "false") + ",\"speed\":" + fmt("%g", speed) +
-            ",\"replay\":" + json_quote(replay()) + "}";
+    // The replay's command line without its duration (the page adds the moment it shows):
+    // sent when it changed, once a second for a page that missed it, and to every page that
+    // comes in.
+    std::string head = replay_base_;
+    for (const auto& p : replay_parts_) head += " " + p;
+    const std::string common =
+        "{\"facts\":" + std::string(facts) + ",\"faults\":" + json_quote(faults_) +
+        ",\"paused\":" + (paused ? "true" : "false") + ",\"speed\":" + fmt("%g", speed);
+    state = common + ",\"replay_head\":" + json_quote(head) + "}";
+    const std::string frame_state =
+        replay_parts_.size() != head_sent_ || seq_ % 20 == 0 ? state : common + "}";
+    head_sent_ = replay_parts_.size();
     std::string msg =
-        "{\"type\":\"frame\",\"seq\":" + std::to_string(++seq_) + ",\"state\":" + state +
+        "{\"type\":\"frame\",\"seq\":" + std::to_string(++seq_) + ",\"state\":" + frame_state +
         ",\"points\":[" + points_ + "],\"console\":" + json_quote(console_) +
         ",\"console_cut\":" + std::to_string(console_cut_) + ",\"events\":[" + events_ + "]}";
     {

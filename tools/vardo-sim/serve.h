@@ -116,6 +116,7 @@ class LiveBench {
     static constexpr double kFrameEvery = 0.05;  // wall seconds between frames
     static constexpr size_t kMaxPoints = 50;     // plotted points a frame carries at most
     static constexpr size_t kMaxConsole = 8192;  // console bytes a frame carries at most
+    static constexpr size_t kMaxActions = 2000;  // actions a run takes from its pages
 
   private:
     void send_frame(double wall_now);
@@ -133,7 +134,9 @@ class LiveBench {
     bool paused_ = false;
     bool step_ = false;
     std::vector<std::string> replay_parts_;
-    std::string state_;  // the latest facts (JSON), for a page that comes in
+    size_t actions_ = 0;    // taken so far
+    size_t head_sent_ = 0;  // actions in the replay line the pages have
+    std::string state_;     // the latest facts (JSON), for a page that comes in
 
     // the run's thread only
     std::chrono::steady_clock::time_point wall0_;
