@@ -389,7 +389,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void LiveServer::Impl::accept() {
     acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket s) {
         if (ec == net::error::operation_aborted) return;
-        if (!ec) std::make_shared<HttpSession>(std::move(s), *this, owner.page())->run();
+        if (!ec) {
+            // Frames are small and late ones are useless: no waiting to fill a packet.
+            beast::error_code ignored;
+            s.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<HttpSession>(std::move(s), *this, owner.page())->run();
+        }
         accept();
     });
 }
