@@ -2,6 +2,7 @@
 // to the run (and that the command line it offers replays it byte for byte), bad input, and
 // the page itself in headless Chromium.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -263,7 +264,7 @@ TEST(LiveServe, WhatThePageDidReplaysExactlyFromTheOfferedCommandLine) {
 // Pages from elsewhere are turned away; a page's garbage is refused one message at a time and
 // the run goes on; an oversized message ends that page's stream, not the others'.
 TEST(LiveServe, ForeignPagesAndGarbageAreRefusedAndTheRunGoesOn) {
-    Served sim("--duration 3 --serve 0");
+    Served sim("--duration 10 --serve 0");
     ASSERT_NE(sim.port, 0) << sim.out;
     const std::string self = "127.0.0.1:" + std::to_string(sim.port);
     const std::pair<std::string, std::string> foreign[] = {
@@ -297,8 +298,9 @@ TEST(LiveServe, ForeignPagesAndGarbageAreRefusedAndTheRunGoesOn) {
     page.send(std::string(LiveServer::kMaxMessage + 1, 'x'));
     EXPECT_EQ(page.until("\"never\""), "");  // the server closed this page's stream
     // The run went on for the other page, and ends as it should.
+    other.send("speed max");
     const std::string end = other.until("\"type\":\"end\"");
-    EXPECT_NE(end.find("end of run at 3.000 s"), std::string::npos) << end;
+    EXPECT_NE(end.find("end of run at 10.000 s"), std::string::npos) << end;
     EXPECT_EQ(sim.cmd.close(), 0) << sim.rest();
 }
 
@@ -402,9 +404,21 @@ TEST(SerialTelemetry, ReadsTheSimulatorsPtyEndToEnd) {
         if (auto at = line.find("/dev/pts/"); at != std::string::npos)
             pts = line.substr(at, line.find(':', at) - at);
     ASSERT_FALSE(pts.empty());
-    Served reader("--serial " + pts + " --duration 15 --csv " + log.string() + " --serve 0");
-    ASSERT_NE(reader.port, 0) << reader.out;
-    Page page(reader.port, "http://127.0.0.1:" + std::to_string(reader.port));
+    // Ended by the test once it has seen the port go away (its shell's process id is its own).
+    test::Command reader("echo $$; exec " + kSim + " --quiet --serial " + pts + " --csv " +
+                         log.string() + " --serve 0 2>&1");
+    std::string out;
+    ASSERT_TRUE(reader.line(&line));
+    const pid_t pid = std::atoi(line.c_str());
+    uint16_t port = 0;
+    while (port == 0 && reader.line(&line)) {
+        out += line;
+        if (auto at = line.find("live page: http://127.0.0.1:"); at != std::string::npos)
+            port = static_cast<uint16_t>(std::atoi(line.c_str() + at + 28));
+    }
+    ASSERT_GT(pid, 1);
+    ASSERT_NE(port, 0) << out;
+    Page page(port, "http://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(page.open());
     EXPECT_NE(page.until("\"mode\":\"serial\""), "");
     // A frame that draws the robot from a telemetry block.
@@ -413,8 +427,9 @@ TEST(SerialTelemetry, ReadsTheSimulatorsPtyEndToEnd) {
     page.send("push 1");
     EXPECT_NE(page.until("\"type\":\"error\""), "");  // a real robot is only watched
     EXPECT_NE(page.until("the port went away"), "");
-    const std::string out = reader.rest();
-    EXPECT_EQ(reader.cmd.close(), 0) << out;
+    ::kill(pid, SIGINT);
+    out += reader.rest();
+    EXPECT_EQ(reader.close(), 130) << out;  // interrupted, the log kept
     robot.close();
     EXPECT_NE(out.find("the port went away"), std::string::npos) << out;
     const std::string csv = slurp(log);
