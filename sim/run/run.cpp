@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "sim/mcu/peripherals.h"
 #include "sim/run/rig.h"
@@ -61,7 +62,7 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
         robot.release_at(to_ticks(*sc.release_s));
     }
     for (const auto& p : sc.pushes) robot.push(to_ticks(p.at_s), p.impulse_ns);
-    for (const auto& f : sc.faults) {
+    auto schedule_fault = [&](const ScheduledFault& f) {
         board.events().schedule(
             to_ticks(f.at_s),
             [&res, &sensor, f] {
@@ -69,10 +70,31 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
                 res.events.push_back({RunEvent::Fault, f.at_s, f.fault.text()});
             },
             Owner::World);
-    }
+    };
+    for (const auto& f : sc.faults) schedule_fault(f);
+    // Bench actions: a reset at its moment (the core takes it as its reset line), the others
+    // at the first step boundary at or after theirs.
+    std::vector<BenchAction> actions;
+    auto add_action = [&](const BenchAction& a) {
+        if (a.kind == BenchAction::Reset) {
+            board.events().schedule(
+                to_ticks(a.at_s),
+                [&res, at = a.at_s] {
+                    res.events.push_back({RunEvent::Action, at, "MCU reset"});
+                    throw SystemResetRequest{};
+                },
+                Owner::World);
+            return;
+        }
+        auto at = std::upper_bound(
+            actions.begin(), actions.end(), a,
+            [](const BenchAction& x, const BenchAction& y) { return x.at_s < y.at_s; });
+        actions.insert(at, a);
+    };
+    for (const auto& a : sc.actions) add_action(a);
 
     // ---- the firmware; the first control cycle lets the robot go (unless a moment is set)
-    rig.bind(*fw);
+    rig.bind(*fw, o.on_cycle);
     board.usart1().on_byte([&](const Usart::Byte& b) {
         ConsoleByte c{b.at, b.value};
         if (o.record_console) res.console.push_back(c);
@@ -113,9 +135,40 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
         if (o.record_samples) res.samples.push_back(s);
         if (o.on_sample) o.on_sample(s);
     };
+    LiveInput live;
     robot.on_step([&](const Robot& r) {
         const Sample s = sample_of(r);
         record(s);
+        if (o.live) {
+            o.live(live);
+            for (const Push& p : live.pushes) {
+                robot.push(to_ticks(p.at_s), p.impulse_ns);
+                pending.insert(
+                    std::upper_bound(pending.begin(), pending.end(), p,
+                                     [](const Push& a, const Push& b) { return a.at_s < b.at_s; }),
+                    p);
+            }
+            for (const auto& f : live.faults) schedule_fault(f);
+            for (const auto& a : live.actions) add_action(a);
+            live = {};
+        }
+        while (!actions.empty() && to_ticks(actions.front().at_s) <= r.time()) {
+            const BenchAction a = actions.front();
+            actions.erase(actions.begin());
+            char what[64];
+            if (a.kind == BenchAction::Battery) {
+                robot.set_battery(a.volts);
+                std::snprintf(what, sizeof what, "battery %g V", a.volts);
+            } else if (a.kind == BenchAction::Hold) {
+                robot.hold(r.fallen() ? 0.0 : r.pitch_deg());
+                rig.release_on_control_cycle(false);
+                std::snprintf(what, sizeof what, "held by hand");
+            } else {
+                robot.release();
+                std::snprintf(what, sizeof what, "let go");
+            }
+            res.events.push_back({RunEvent::Action, a.at_s, what});
+        }
 
         // Pushes due at the start of this step: taken unless the robot is held or lying.
         const Ticks step_start = r.time() - Robot::kStep;

@@ -25,6 +25,14 @@ struct Push {
     double impulse_ns = 0;  // at the centre of mass, + = forward
 };
 
+// A bench action at a moment: the supply turned to a voltage, the robot taken in hand (at the
+// pitch it has, or upright when lying) or let go, the MCU's reset line pulled.
+struct BenchAction {
+    enum Kind { Battery, Hold, LetGo, Reset } kind = Battery;
+    double at_s = 0;
+    double volts = 0;  // Battery
+};
+
 struct Scenario {
     double duration_s = 10;
     double tilt_deg = 5;              // held at this pitch until released
@@ -36,6 +44,16 @@ struct Scenario {
     // The modelled sensor, or an ideal one that reports the truth (the robot and the
     // controller judged alone).
     SensorKind sensor = SensorKind::Modelled;
+    // Each lands at the first step boundary at or after its moment (a reset at its moment).
+    std::vector<BenchAction> actions;
+};
+
+// What a live bench adds while the run goes: each lands as its scenario twin would.
+struct LiveInput {
+    std::vector<Push> pushes;
+    std::vector<ScheduledFault> faults;
+    std::vector<BenchAction> actions;
+    bool empty() const { return pushes.empty() && faults.empty() && actions.empty(); }
 };
 
 // The robot's state at the end of one step (every millisecond).
@@ -56,7 +74,7 @@ struct ConsoleByte {
 
 // A moment worth telling about.
 struct RunEvent {
-    enum Kind { Release, Push, PushIgnored, Fall, Reset, Fault } kind;
+    enum Kind { Release, Push, PushIgnored, Fall, Reset, Fault, Action } kind;
     double at_s = 0;
     std::string what;
 };
@@ -82,6 +100,11 @@ struct RunOptions {
     // Polled as `stop` is; a non-empty text ends the run as complete, the text its reason
     // (every expected console text has shown, say).
     std::function<std::string()> done;
+    // A live bench: asked after every step's on_sample for what to add (moments not before
+    // the step's end; a fault or reset from the next tick on).
+    std::function<void(LiveInput&)> live;
+    // Called at every control cycle.
+    std::function<void()> on_cycle;
     // Called about every 0.2 s of wall time with the simulated and wall seconds so far.
     std::function<void(double sim_s, double wall_s)> on_progress;
 };

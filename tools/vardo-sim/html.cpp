@@ -54,6 +54,8 @@ const char* kind_name(sim::RunEvent::Kind k) {
             return "reset";
         case sim::RunEvent::Fault:
             return "fault";
+        case sim::RunEvent::Action:
+            return "bench";
     }
     return "event";
 }

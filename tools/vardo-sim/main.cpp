@@ -24,6 +24,8 @@
 #include "tools/vardo-sim/outputs.h"
 #include "tools/vardo-sim/plot.h"
 #include "tools/vardo-sim/pty.h"
+#include "tools/vardo-sim/serial.h"
+#include "tools/vardo-sim/serve.h"
 #include "tools/vardo-sim/summary.h"
 
 namespace {
@@ -104,7 +106,23 @@ int print_version(const Options& o) {
     return std::fflush(stdout) == 0 ? kExitOk : kExitSimFailed;
 }
 
-int run(const std::string& program, const Options& o) {
+// The command line that makes the same run without serving it: the live actions are added
+// to it as they are taken, and the duration at the end.
+std::string replay_base(const std::string& program, const std::vector<std::string>& args) {
+    std::string out = program;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string name = args[i].substr(0, args[i].find('='));
+        if (name == "--serve" || name == "--speed" || name == "--duration") {
+            if (args[i].find('=') == std::string::npos) ++i;
+            continue;
+        }
+        out += ' ';
+        out += shell_word(args[i]);
+    }
+    return out;
+}
+
+int run(const std::string& program, const Options& o, const std::vector<std::string>& args) {
     auto complain = [&program](const std::string& msg) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), msg.c_str());
     };
@@ -200,6 +218,35 @@ int run(const std::string& program, const Options& o) {
     }
     RealtimePacer pacer;
 
+    // The live bench: the page and its stream, before power-on.
+    // The bench first, so that it outlives the server's thread, which calls into it.
+    std::unique_ptr<LiveBench> bench;
+    std::unique_ptr<LiveServer> server;
+    if (o.serve_port >= 0) {
+        server = std::make_unique<LiveServer>(live_page());
+        bench =
+            std::make_unique<LiveBench>(*server, o.scenario, o.speed, replay_base(program, args));
+        bench->ending = [] { return ending(); };
+        server->hello = [&] { return bench->hello(); };
+        server->on_message = [&](const std::string& m) { return bench->take(m); };
+        if (std::string e = server->start(o.serve_addr, o.serve_port); !e.empty()) {
+            complain("--serve: " + e);
+            return kExitBench;
+        }
+        std::string host = o.serve_addr;
+        if (host == "0.0.0.0" || host == "::")
+            host = "127.0.0.1";
+        else if (host.find(':') != std::string::npos)
+            host.insert(0, 1, '[').push_back(']');
+        std::printf("live page: http://%s:%u/\n", host.c_str(), server->port());
+        if (!server->loopback())
+            std::printf(
+                "served on %s: anyone who can reach this machine's port %u can watch "
+                "and act on the run\n",
+                o.serve_addr.c_str(), server->port());
+        std::fflush(stdout);
+    }
+
     // ---- the run
     const bool progress = ::isatty(2) != 0;
     bool progress_shown = false;
@@ -238,7 +285,10 @@ int run(const std::string& program, const Options& o) {
     // The console is kept only for the replay page (which keeps the whole run anyway); the
     // summary reads it as it comes.
     ro.record_console = html.is_open();
-    ro.on_reset = [&](double at_s) { watch.reset(at_s); };
+    ro.on_reset = [&](double at_s) {
+        watch.reset(at_s);
+        if (bench) bench->on_reset(at_s);
+    };
     if (o.end_on_expect)
         ro.done = [&]() -> std::string {
             return watch.all_expected_seen() ? "every expected text shown" : "";
@@ -250,16 +300,23 @@ int run(const std::string& program, const Options& o) {
         if (console_file.is_open()) std::fputc(c.value, console_file.file());
         if (html.is_open()) replay.add_console(sim::seconds(c.at), c.value);
         if (o.pty) pty.put(c.value);
+        if (bench) bench->on_console(c);
     };
     ro.on_sample = [&](const sim::Sample& s) {
         if (csv.is_open()) std::fputs(csv_row(s).c_str(), csv.file());
         if (plot.is_open()) plot_data.add(s);
         if (html.is_open()) replay.add(s);
-        if (o.realtime) pacer.pace(s.t_s);
+        if (o.realtime && !bench) pacer.pace(s.t_s);
         if (o.pty) pty.pump();
+        if (bench) bench->on_sample(s);
     };
+    if (bench) {
+        ro.on_cycle = [&] { bench->on_cycle(); };
+        ro.live = [&](sim::LiveInput& in) { bench->live(in); };
+    }
     ro.on_start = [&](sim::Board& b) {
         pacer.start();
+        if (bench) bench->on_start();
         if (!vcd_file.is_open()) return;
         vcd = std::make_unique<sim::VcdTrace>(b, vcd_file.file(), o.vcd_unit_ns);
         for (const auto& [name, pin] : sim::wiring::kTraced) {
@@ -390,8 +447,13 @@ int run(const std::string& program, const Options& o) {
         std::fputs(summary_json(r, notes, watch, status).c_str(), json.file());
         if (std::string e = json.commit(); !e.empty()) complain(e);
     }
-    std::fputs(format_summary(r, notes, watch).c_str(), stdout);
+    const std::string summary_text = format_summary(r, notes, watch);
+    std::fputs(summary_text.c_str(), stdout);
     std::fflush(stdout);
+    if (bench) {
+        bench->finish(summary_text, r.sim_s);
+        server->stop(std::chrono::milliseconds(1000));
+    }
     if (o.pty) pty.finish();
 
     if (r.interrupted && g_timed_out) {
@@ -446,5 +508,9 @@ int main(int argc, char** argv) {
     }
     if (o.version) return print_version(o);
     if (o.analyse) return run_analysis(o, stdout);
-    return run(program, o);
+    if (!o.serial.empty()) {
+        for (int sig : kEndingSignals) catch_signal(sig, on_interrupt);
+        return run_serial(program, o, [] { return ending(); });
+    }
+    return run(program, o, args);
 }

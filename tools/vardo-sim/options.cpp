@@ -134,6 +134,25 @@ Bench
   --pty-wait          the same, and power on only once a terminal program has the
                       pseudo-terminal open (as on a bench: terminal first, then power)
   --realtime          keep the run to real time (one simulated second a second)
+  --serve [ADDR:]PORT serve the live page on ADDR (default 127.0.0.1, this machine only)
+                      and PORT (0: a free one, printed): the run streamed as it goes, at
+                      real time, with speed, pause and step, and controls that act on it
+                      (push, hold, let go, battery, sensor faults, MCU reset); the page
+                      offers the command line that replays the run
+                      (default duration with --serve: 3600 s)
+  --speed X           with --serve: the starting speed, 0.01..100 times real time, or max
+  --serial DEVICE     no simulation: a real robot's telemetry from DEVICE (a USB-serial
+                      adapter, e.g. /dev/ttyUSB0) at 128000 baud 8N1, printed, logged line by
+                      line to --csv (wall time, line, whether it parsed) and shown on the
+                      --serve page; --duration is then wall seconds (default: until
+                      Ctrl-C); a port that goes away is waited for
+
+Bench actions at a moment (what the live page does, for replaying it)
+  --battery-at T:V    the battery turned to V volts (0..25.2) at T seconds (repeatable)
+  --hold T            the robot taken in hand at T seconds, at the pitch it has (upright
+                      when lying), held until let go (repeatable)
+  --let-go T          the robot let go at T seconds (repeatable)
+  --reset T           the MCU's reset line pulled at T seconds (repeatable)
 
 Analysis
   --analyse           no run: the balance loop's stability for the robot described (with
@@ -184,6 +203,9 @@ Exit status
   5  --timeout: the wall-clock limit ended the run: the summary so far, no files written
   6  the debugger killed the run (--gdb, gdb's `kill`): the summary so far, no files
      written
+  7  --serve: the address cannot be listened on (the port is taken, not an address of
+     this machine); --serial: the device does not exist, is not a terminal, or refuses
+     128000 baud
   130 interrupted (Ctrl-C): the summary so far, no files written; the same for the other
       signals that end a run, as 128 + the signal: 129 hang-up (SIGHUP), 141 a closed
       pipe (SIGPIPE), 143 a termination request (SIGTERM)
@@ -218,15 +240,17 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                                    "--pty",           "--realtime", "--analyse", "--version",
                                    "--end-on-expect", "--pty-wait", "--exact"};
     static const char* kWithValue[] = {
-        "--duration", "--tilt",        "--release",      "--push",         "--battery", "--seed",
-        "--param",    "--csv",         "--plot",         "--vcd",          "--sensor",  "--fault",
-        "--console",  "--expect-text", "--fail-text",    "--expect",       "--image",   "--html",
-        "--gdb",      "--timeout",     "--summary-json", "--vcd-timescale"};
+        "--duration",     "--tilt",          "--release", "--push",        "--battery",
+        "--seed",         "--param",         "--csv",     "--plot",        "--vcd",
+        "--sensor",       "--fault",         "--console", "--expect-text", "--fail-text",
+        "--expect",       "--image",         "--html",    "--gdb",         "--timeout",
+        "--summary-json", "--vcd-timescale", "--serve",   "--speed",       "--battery-at",
+        "--hold",         "--let-go",        "--reset",   "--serial"};
     // Options that take one value: given twice, which one was meant is not clear.
-    static const char* kSingle[] = {"--duration", "--tilt",    "--release",     "--battery",
-                                    "--seed",     "--csv",     "--plot",        "--vcd",
-                                    "--console",  "--html",    "--image",       "--gdb",
-                                    "--expect",   "--timeout", "--summary-json"};
+    static const char* kSingle[] = {
+        "--duration", "--tilt",    "--release",      "--battery", "--seed",  "--csv",
+        "--plot",     "--vcd",     "--console",      "--html",    "--image", "--gdb",
+        "--expect",   "--timeout", "--summary-json", "--serve",   "--speed", "--serial"};
     auto is_option = [](const std::string& a) {
         const std::string name = a.substr(0, a.find('='));
         for (const char* f : kFlags)
@@ -398,6 +422,42 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 return fail("--timeout wants wall-clock seconds in (0, 864000], not '" + value +
                             "'");
             o.timeout_s = v;
+        } else if (opt == "--serial") {
+            if (value.empty()) return fail("--serial needs a device (e.g. /dev/ttyUSB0)");
+            o.serial = value;
+        } else if (opt == "--serve") {
+            std::string port = value;
+            if (auto colon = value.rfind(':'); colon != std::string::npos) {
+                o.serve_addr = value.substr(0, colon);
+                port = value.substr(colon + 1);
+                if (o.serve_addr.size() > 2 && o.serve_addr.front() == '[' &&
+                    o.serve_addr.back() == ']')
+                    o.serve_addr = o.serve_addr.substr(1, o.serve_addr.size() - 2);
+            }
+            uint64_t n = 0;
+            if (o.serve_addr.empty() || !parse_u64(port, &n) || n > 65535)
+                return fail("--serve wants [ADDRESS:]PORT with a TCP port 0..65535, not '" + value +
+                            "'");
+            o.serve_port = static_cast<int>(n);
+        } else if (opt == "--speed") {
+            if (!parse_speed(value, &o.speed))
+                return fail("--speed wants a factor from 0.01 to 100 or max, not '" + value + "'");
+        } else if (opt == "--battery-at") {
+            auto colon = value.find(':');
+            double t = 0, volts = 0;
+            if (colon == std::string::npos || !parse_double(value.substr(0, colon), &t) ||
+                !parse_double(value.substr(colon + 1), &volts) || t < 0 || volts < kMinBattery ||
+                volts > kMaxBattery)
+                return fail("--battery-at wants TIME:VOLTS (seconds >= 0 : 0 to 25.2 V), not '" +
+                            value + "'");
+            sc.actions.push_back({sim::BenchAction::Battery, t, volts});
+        } else if (opt == "--hold" || opt == "--let-go" || opt == "--reset") {
+            if (!parse_double(value, &v) || v < 0)
+                return fail(opt + " wants seconds >= 0, not '" + value + "'");
+            sc.actions.push_back({opt == "--hold"     ? sim::BenchAction::Hold
+                                  : opt == "--let-go" ? sim::BenchAction::LetGo
+                                                      : sim::BenchAction::Reset,
+                                  v, 0});
         } else if (value.empty()) {
             return fail(opt + " needs a file name");
         } else if (opt == "--summary-json") {
@@ -416,11 +476,33 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             o.vcd = value;
         }
     }
+    // A live bench goes on until it is ended (an hour unless told).
+    bool duration_given = false;
+    for (const auto& [name, text] : given) duration_given |= name == "--duration";
+    if (!o.serial.empty()) {
+        // A real robot: only what reads and shows it has a meaning.
+        for (const auto& a : args) {
+            const std::string name = a.substr(0, a.find('='));
+            if (name.rfind("--", 0) != 0) continue;
+            if (name != "--serial" && name != "--csv" && name != "--serve" && name != "--quiet" &&
+                name != "--duration")
+                return fail(name +
+                            " has no meaning with --serial (which takes --csv, --serve, "
+                            "--quiet and --duration)");
+        }
+        o.serial_duration_s = duration_given ? sc.duration_s : 0;
+        return r;
+    }
+    if (o.serve_port >= 0 && !duration_given) sc.duration_s = 3600;
     if (sc.release_s && *sc.release_s >= sc.duration_s)
         return fail("--release must come before the end of the run");
     for (const auto& f : sc.faults)
         if (f.at_s >= sc.duration_s)
             return fail("--fault " + f.fault.text() + " comes after the end of the run");
+    for (const auto& a : sc.actions)
+        if (a.at_s >= sc.duration_s)
+            return fail("a bench action at " + num(a.at_s) + " s comes after the end of the run");
+    if (o.speed != 1 && o.serve_port < 0) return fail("--speed needs --serve");
     if (o.vcd_pwm && o.vcd.empty()) return fail("--vcd-pwm needs --vcd");
     if (o.end_on_expect && o.expect_text.empty())
         return fail("--end-on-expect needs --expect-text");
@@ -431,6 +513,17 @@ ParseResult parse_options(const std::vector<std::string>& args) {
     if (o.gdb_port >= 0 && o.image.empty()) return fail("--gdb needs --image");
     if (o.exact && o.image.empty()) return fail("--exact needs --image");
     return r;
+}
+
+bool parse_speed(const std::string& text, double* speed) {
+    if (text == "max") {
+        *speed = 0;
+        return true;
+    }
+    double v = 0;
+    if (!parse_double(text, &v) || v < 0.01 || v > 100) return false;
+    *speed = v;
+    return true;
 }
 
 }  // namespace vardo::tool

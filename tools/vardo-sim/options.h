@@ -18,6 +18,7 @@ enum Exit {
     kExitUnstable = 4,     // --analyse: the controller cannot hold this robot
     kExitTimeout = 5,      // --timeout: the wall-clock limit ended the run
     kExitKilled = 6,       // a debugger killed the run (--gdb)
+    kExitBench = 7,        // --serve, --serial: the port is taken, the device cannot be used
     kExitInterrupted = 130,
 };
 
@@ -44,7 +45,18 @@ struct Options {
     double timeout_s = 0;        // wall-clock limit of the run; 0: none
     bool end_on_expect = false;  // end the run once every --expect-text has shown
     std::string summary_json;    // the summary's facts as JSON to this file; empty: none
+    // --serve: the live page on this address and port (0: a free one); port -1: not served.
+    std::string serve_addr = "127.0.0.1";
+    int serve_port = -1;
+    // --serial: a real robot's telemetry from this device instead of a run; read for this
+    // many wall seconds (--duration; 0: until interrupted).
+    std::string serial;
+    double serial_duration_s = 0;
+    double speed = 1;  // when served: simulated seconds per wall second; 0: as fast as it goes
 };
+
+// A speed as the page and --speed take it: a factor 0.01..100 or "max" (0). False if not.
+bool parse_speed(const std::string& text, double* speed);
 
 struct ParseResult {
     Options options;

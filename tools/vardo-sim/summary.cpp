@@ -266,6 +266,8 @@ std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes,
                                 " from the debugger (monitor reset)");
     for (const auto& e : s.events)
         if (e.kind == sim::RunEvent::Fault) line("fault:", e.what + fmt(" from %.3f s", e.at_s));
+    for (const auto& e : s.events)
+        if (e.kind == sim::RunEvent::Action) line("bench:", e.what + fmt(" at %.3f s", e.at_s));
     const std::vector<std::string> bus = bus_note_lines(s.bus_notes);
     for (size_t i = 0; i < bus.size(); ++i) line(i == 0 ? "sensor bus:" : "", bus[i]);
     if (s.released_s < 0) {
@@ -410,6 +412,9 @@ std::string summary_json(const sim::RunResult& s, const SummaryNotes& notes, con
                 continue;  // counted in mcu_resets
             case sim::RunEvent::Fault:
                 kind = "fault";
+                break;
+            case sim::RunEvent::Action:
+                kind = "bench";
                 break;
         }
         events += std::string(events.size() > 1 ? ", " : "") + "{\"at_s\": " + json_number(e.at_s) +
