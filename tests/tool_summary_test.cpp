@@ -285,20 +285,24 @@ TEST(ToolSummary, PlotColumnsKeepEveryExtremeOfALongRunInBoundedMemory) {
     EXPECT_EQ(low, -0.5);
 }
 
-// Resets a debugger asked for (monitor reset) are not the firmware's.
+// Resets a debugger (monitor reset) or the bench asked for are not the firmware's.
 TEST(ToolSummary, ResetsSayWhoAskedForThem) {
     struct Row {
-        uint64_t resets, debugger;
+        uint64_t resets, debugger, bench;
         const char* line;
     } rows[] = {
-        {2, 0, "2, each a system reset the firmware requested"},
-        {1, 1, "1, from the debugger (monitor reset)"},
-        {3, 1, "3: 2 the firmware requested, 1 from the debugger (monitor reset)"},
+        {2, 0, 0, "2, each a system reset the firmware requested"},
+        {1, 1, 0, "1, from the debugger (monitor reset)"},
+        {3, 1, 0, "3: 2 the firmware requested, 1 from the debugger (monitor reset)"},
+        {2, 0, 2, "2, from the bench"},
+        {4, 1, 2,
+         "4: 1 the firmware requested, 1 from the debugger (monitor reset), 2 from the bench"},
     };
     for (const auto& row : rows) {
         sim::RunResult r;
         r.resets = row.resets;
         r.debugger_resets = row.debugger;
+        r.bench_resets = row.bench;
         EXPECT_NE(format_summary(r, {}).find(row.line), std::string::npos) << row.line;
     }
 }

@@ -81,6 +81,7 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
                 to_ticks(a.at_s),
                 [&res, at = a.at_s] {
                     res.events.push_back({RunEvent::Action, at, "MCU reset"});
+                    ++res.bench_resets;
                     throw SystemResetRequest{};
                 },
                 Owner::World);
@@ -100,12 +101,16 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
         if (o.record_console) res.console.push_back(c);
         if (o.on_console) o.on_console(c);
     });
-    board.on_reset([&, debugger_resets = uint64_t{0}]() mutable {
+    board.on_reset([&, debugger_resets = uint64_t{0}, bench_resets = uint64_t{0}]() mutable {
         const bool debugger = board.stats().debugger_resets != debugger_resets;
+        const bool bench = res.bench_resets != bench_resets;
         debugger_resets = board.stats().debugger_resets;
+        bench_resets = res.bench_resets;
         if (o.record_console)
             res.events.push_back({RunEvent::Reset, seconds(board.now()),
-                                  debugger ? "reset from the debugger" : "system reset"});
+                                  debugger ? "reset from the debugger"
+                                  : bench  ? "reset from the bench"
+                                           : "system reset"});
         if (o.on_reset) o.on_reset(seconds(board.now()));
     });
 

@@ -117,6 +117,7 @@ struct RunResult {
     uint64_t cycles = 0;           // control cycles run (handler entries with the line low)
     uint64_t resets = 0;           // system resets of the MCU
     uint64_t debugger_resets = 0;  // of those, asked for by a debugger (monitor reset)
+    uint64_t bench_resets = 0;     // of those, pressed on the bench (a reset action)
     bool killed = false;           // a debugger ended the run (kill)
     double boot_s = -1;            // power-on to the first control cycle; < 0: never
     double released_s = -1;        // < 0: never

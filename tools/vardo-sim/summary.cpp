@@ -252,18 +252,31 @@ std::string format_summary(const sim::RunResult& s, const SummaryNotes& notes,
         line("control cycles:", std::to_string(s.cycles));
     if (s.boot_s >= 0)
         line("boot time:", fmt("%.3f s from power-on to the first control cycle", s.boot_s));
-    if (s.resets == 0)
+    if (s.resets == 0) {
         line("MCU resets:", "none");
-    else if (s.debugger_resets == 0)
-        line("MCU resets:",
-             std::to_string(s.resets) + ", each a system reset the firmware requested");
-    else if (s.debugger_resets == s.resets)
-        line("MCU resets:", std::to_string(s.resets) + ", from the debugger (monitor reset)");
-    else
-        line("MCU resets:", std::to_string(s.resets) + ": " +
-                                std::to_string(s.resets - s.debugger_resets) +
-                                " the firmware requested, " + std::to_string(s.debugger_resets) +
-                                " from the debugger (monitor reset)");
+    } else {
+        // Who asked for each: the firmware (a system reset request), a debugger, the bench.
+        const uint64_t others = s.debugger_resets + s.bench_resets;
+        const uint64_t firmware = s.resets > others ? s.resets - others : 0;
+        const std::pair<uint64_t, const char*> parts[] = {
+            {firmware, "the firmware requested"},
+            {s.debugger_resets, "from the debugger (monitor reset)"},
+            {s.bench_resets, "from the bench"},
+        };
+        std::string text;
+        int kinds = 0;
+        for (const auto& [n, who] : parts)
+            if (n) {
+                text += (kinds++ ? ", " : "") + std::to_string(n) + " " + who;
+            }
+        if (kinds == 1 && firmware)
+            text = std::to_string(s.resets) + ", each a system reset the firmware requested";
+        else if (kinds == 1)
+            text = std::to_string(s.resets) + ", " + text.substr(text.find(' ') + 1);
+        else
+            text = std::to_string(s.resets) + ": " + text;
+        line("MCU resets:", text);
+    }
     for (const auto& e : s.events)
         if (e.kind == sim::RunEvent::Fault) line("fault:", e.what + fmt(" from %.3f s", e.at_s));
     for (const auto& e : s.events)
