@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/robot/stability.h"
+#include "sim/run/run.h"
 #include "tests/fixture.h"
 #include "tools/vardo-sim/analyse.h"
 
@@ -22,8 +23,9 @@ using sim::RobotParams;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180;
 
-// The linear model leaves Coulomb friction out (its slope at rest is only the integrator's
-// smoothing), so the equations it is held against do too.
+// The linear model leaves Coulomb friction out (a constant torque where the robot runs; its
+// slope at rest is only the integrator's smoothing), so the equations it is held against do
+// too.
 RobotParams without_coulomb(RobotParams p = {}) {
     p.coulomb_friction = 0;
     return p;
@@ -78,7 +80,8 @@ TEST(Stability, LinearisationPredictsTheRobotModel) {
 TEST(Stability, ClosedLoopFollowsTheLawRunOnTheRobotModel) {
     const RobotParams p = without_coulomb();
     const RobotDynamics dyn(p);
-    const ControlLaw law;
+    ControlLaw law;
+    law.timed = false;  // every cycle alike, as this loop runs it
     constexpr int kCycles = 200;
     constexpr double kTilt = 0.5 * kDeg;
     const std::vector<double> linear = sim::linear_tilt_response(p, law, kTilt, kCycles);
@@ -113,6 +116,53 @@ TEST(Stability, ClosedLoopFollowsTheLawRunOnTheRobotModel) {
         }
     }
     EXPECT_LT(worst, 1e-3 * largest) << "largest pitch " << largest / kDeg << " deg";
+}
+
+// The loop as the analysis times it (writes taken at the robot's 1 ms steps, the print's
+// held samples read late from the FIFO), the clamp and Coulomb friction added back, against
+// a run of the whole board with the ideal sensor: a 5 degree tilt let go, its first second
+// and a half (a print at 1 s included).
+TEST(Stability, TimedLoopFollowsARun) {
+    sim::Scenario sc;
+    sc.duration_s = 3.2;
+    sc.tilt_deg = 5;
+    sc.sensor = sim::SensorKind::Ideal;
+    sim::RunOptions o;
+    o.record_console = false;
+    const sim::RunResult r = sim::run_scenario(sc, o);
+    ASSERT_GE(r.released_s, 0);
+    const auto lin = sim::released_tilt_response(sc.robot, ControlLaw{}, 5 * kDeg, 1.5, 1e-3);
+    ASSERT_EQ(lin.size(), 1500u);
+    size_t first = 0;
+    while (first < r.samples.size() && r.samples[first].t_s < r.released_s - 1e-9) ++first;
+    ASSERT_GE(r.samples.size(), first + lin.size());
+    double worst = 0, at = 0;
+    for (size_t k = 0; k < lin.size(); ++k) {
+        const double d = std::fabs(r.samples[first + k].pitch_deg - lin[k] / kDeg);
+        if (d > worst) worst = d, at = static_cast<double>(k) * 1e-3;
+    }
+    EXPECT_LT(worst, 0.06) << "deg, at " << at << " s after release";
+}
+
+// The robot as it is, at the battery the analysis says it stops holding a tilt: a little
+// above it a run holds, a little below it falls.
+TEST(Stability, AsItIsBoundFollowsRuns) {
+    const sim::StabilityReport rep = sim::analyse_stability(RobotParams{});
+    ASSERT_FALSE(rep.params.empty());
+    const auto& battery = rep.params.front();
+    ASSERT_TRUE(battery.robot_low.found);
+    for (auto [factor, holds] : {std::pair{1.03, true}, {0.97, false}}) {
+        sim::Scenario sc;
+        sc.duration_s = 26;
+        sc.tilt_deg = 1;
+        sc.sensor = sim::SensorKind::Ideal;
+        sc.robot.battery_v = battery.robot_low.value * factor;
+        sim::RunOptions o;
+        o.record_console = false;
+        o.record_samples = false;
+        const sim::RunResult r = sim::run_scenario(sc, o);
+        EXPECT_EQ(r.fell_at_s < 0, holds) << sc.robot.battery_v << " V";
+    }
 }
 
 TEST(Stability, DefaultRobotBalances) {
