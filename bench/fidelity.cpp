@@ -185,14 +185,14 @@ struct Boundary {
 // Coulomb friction taken out (so the robot comes to rest instead of rolling on), 36 s,
 // judged by the envelopes of pitch and speed late in the run (still growing, or a limit
 // cycle the clamp keeps bounded, is not holding); otherwise the robot as it is, 26 s
-// (24 after release, as --analyse's search), judged by falling.
+// (24 after release, as --analyse's search), judged as it is: not fallen, and within 5
+// degrees over the last 8 s.
 bool holds(const sim::RobotParams& p, bool linear_regime) {
     sim::Scenario sc = scenario(1, linear_regime ? 36 : 26, 1);
     sc.robot = p;
     if (linear_regime) sc.robot.coulomb_friction = 0;
     const sim::RunResult r = run(sc, Ideal);
     if (fell(r)) return false;
-    if (!linear_regime) return true;
     auto peaks = [&](double from, double to, double* pitch, double* speed) {
         *pitch = *speed = 0;
         for (const auto& s : r.samples) {
@@ -203,10 +203,14 @@ bool holds(const sim::RobotParams& p, bool linear_regime) {
         }
     };
     double p0, v0, p1, v1;
+    if (!linear_regime) {
+        peaks(16, 24, &p1, &v1);
+        return p1 < 5;
+    }
     peaks(4, 12, &p0, &v0);
     peaks(26, 34, &p1, &v1);
-    const bool pitch_stays = p1 > 0.3 || (p1 > 0.05 && p1 > 1.2 * p0);
-    const bool speed_stays = v1 > 0.05 || (v1 > 0.005 && v1 > 1.2 * v0);
+    const bool pitch_stays = p1 > 0.3 || (p1 > 0.1 && p1 > 1.2 * p0);
+    const bool speed_stays = v1 > 0.05 || (v1 > 0.02 && v1 > 1.2 * v0);
     return !pitch_stays && !speed_stays;
 }
 
@@ -482,7 +486,8 @@ int main(int argc, char** argv) {
             "against runs without Coulomb friction, 36 s, judged by the pitch and speed "
             "envelopes late in the run; the robot as it is (--analyse's \"as it is\": the "
             "linear plant with the PWM clamp, Coulomb friction and the firmware's schedule) "
-            "against runs of the robot unchanged, 24 s after release, judged by falling.\n\n");
+            "against runs of the robot unchanged, 24 s after release, judged as it judges: not "
+            "fallen and within 5 deg over the last 8 s.\n\n");
         std::printf(
             "| parameter | linear model | runs, no Coulomb friction | off by | as it is "
             "(--analyse) | runs, as it is | off by |\n|---|---|---|---|---|---|---|\n");

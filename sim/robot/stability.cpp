@@ -102,7 +102,7 @@ class Engine {
     // the pitch appended every `trace_step` from the sample on.
     void step(Eigen::MatrixXd& z, const SampleSpec& s, bool clamp = false,
               std::vector<double>* trace = nullptr, double trace_step = 1e-3,
-              bool friction = false) const {
+              bool nonlinear = false) const {
         const double T = law_.period_s;
         const long cols = z.cols();
         Eigen::MatrixXd x = z.topRows(kX), u = z.middleRows(kAct, 2);
@@ -125,9 +125,11 @@ class Engine {
             return a.t < b.t || (a.t == b.t && a.kind < b.kind);
         });
         double t = 0, next_trace = 0;
-        // Coulomb friction, where asked, as the voltage it costs each motor: constant over
-        // steps of half a millisecond.
-        constexpr double kFrictionStep = 5e-4;
+        // Where asked, what the linear plant leaves out, held over steps of half a
+        // millisecond: Coulomb friction as the voltage it costs each motor, and gravity's
+        // sin(theta) for theta (the pitch column of A is gravity's alone, so the missing
+        // torque's effect over a step is (Phi - I) on it).
+        constexpr double kNonlinearStep = 5e-4;
         auto advance = [&](double to) {
             while (t < to - 1e-12) {
                 if (trace && next_trace <= t + 1e-12) {
@@ -137,17 +139,24 @@ class Engine {
                 double dt = to - t;
                 if (trace) dt = std::min(dt, next_trace - t);
                 Eigen::MatrixXd drive = u;
-                if (friction) {
-                    dt = std::min(dt, kFrictionStep);
+                Eigen::RowVectorXd sag;
+                if (nonlinear) {
+                    dt = std::min(dt, kNonlinearStep);
                     for (int w = 0; w < 2; ++w)
                         for (long j = 0; j < cols; ++j)
                             drive(w, j) -=
                                 p_.coulomb_friction *
                                 std::tanh((x(4 + w, j) - x(3, j)) / p_.friction_smoothing) *
                                 p_.resistance / (p_.efficiency * p_.ke);
+                    sag = x.row(0).unaryExpr([](double th) { return std::sin(th) - th; });
                 }
                 const auto& [phi, gamma] = transition(dt);
                 x = phi * x + gamma * drive;
+                if (nonlinear) {
+                    Eigen::Matrix<double, 6, 1> g = phi.col(0);
+                    g[0] -= 1;
+                    x += g * sag;
+                }
                 t += dt;
             }
         };
@@ -410,11 +419,14 @@ std::vector<double> released_tilt_response(const RobotParams& p, const ControlLa
 }
 
 bool holds_tilt(const RobotParams& p, const ControlLaw& law) {
-    constexpr double kSeconds = 24, kLimit = 30 * kPi / 180;
+    constexpr double kSeconds = 24, kLimit = 30 * kPi / 180, kSettled = 5 * kPi / 180;
     const auto pitch = released_tilt_response(p, law, kPi / 180, kSeconds, law.period_s);
-    if (static_cast<double>(pitch.size()) < kSeconds / law.period_s - 1) return false;
-    for (double x : pitch)
-        if (!(std::fabs(x) < kLimit)) return false;
+    const size_t n = static_cast<size_t>(std::llround(kSeconds / law.period_s));
+    if (pitch.size() < n) return false;
+    for (size_t k = 0; k < pitch.size(); ++k) {
+        const bool late = k >= n - static_cast<size_t>(8 / law.period_s);
+        if (!(std::fabs(pitch[k]) < (late ? kSettled : kLimit))) return false;
+    }
     return true;
 }
 
@@ -475,6 +487,7 @@ StabilityReport analyse_stability(const RobotParams& p, const ControlLaw& law) {
     }
     r.loop = close_loop(p, law);
     r.cruise = steady_cruise(p, law);
+    r.holds = holds_tilt(p, law);
     if (!r.loop.finite) {
         r.problem = "the closed loop has no finite eigenvalues (a degenerate robot)";
         return r;
@@ -624,6 +637,9 @@ std::string format_stability(const StabilityReport& r, const RobotParams& p,
         add("  closed loop: UNSTABLE, spectral radius %.5f per 5 ms%s: the controller cannot hold "
             "this robot\n",
             r.loop.radius, r.loop.samples > 1 ? " (over the print period)" : "");
+    add("  as it is (clamp, Coulomb friction, gravity's sine): %s\n",
+        r.holds ? "holds a 1 deg tilt let go"
+                : "does NOT hold a 1 deg tilt let go: this robot does not balance");
     out += r.loop.samples > 1
                ? "  eigenvalues per 5 ms of a steady odd and even cycle pair (magnitude, time "
                  "constant, frequency up to 100 Hz):\n"
@@ -662,7 +678,7 @@ std::string format_stability(const StabilityReport& r, const RobotParams& p,
             "  steady state: at rest (the wheel loop brakes the wheels more than it drives them)\n";
     if (r.settle_5deg_s >= 0)
         add("  5 deg tilt let go as a run does: within 1 deg from %.3f s on (linear model, "
-            "commands clamped, Coulomb friction as the torque it is)\n",
+            "commands clamped, Coulomb friction and gravity as they are)\n",
             r.settle_5deg_s);
     else
         out += "  5 deg tilt let go: not within 1 deg for good in 20 s (linear model)\n";
@@ -707,6 +723,15 @@ std::string format_stability(const StabilityReport& r, const RobotParams& p,
             bound(g.low, g.low_is_edge).c_str(), bound(g.high, g.high_is_edge).c_str(),
             g.unit.c_str(), as_is.empty() ? "" : "   as it is: ", as_is.c_str());
     }
+    out +=
+        "  linear: the eigenvalues' verdict, small motions about upright. As it is: the same loop "
+        "simulated with\n"
+        "  the +-6900 clamp, Coulomb friction and gravity's sine put back, a 1 deg tilt let go "
+        "(within 30 deg for\n"
+        "  24 s, within 5 deg over the last 8). Where they differ the robot as it is decides: a "
+        "small surplus of\n"
+        "  the wheel loop over friction makes the cruise fast, and the balancing swings about it "
+        "run into the clamp.\n";
     (void)p;
     return out;
 }

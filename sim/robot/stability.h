@@ -104,10 +104,10 @@ std::vector<double> linear_tilt_response(const RobotParams& p, const ControlLaw&
 
 // A tilt let go as a run lets it go: the firmware's first cycle at release, its memory
 // empty (the first change of pitch is the whole tilt) and the motors off before; the
-// commands clamped as limit_Pwm() clamps them, and Coulomb friction added back as the
-// voltage it costs each motor (a torque that turns with the wheel's direction: no longer a
-// linear model, but the loop's own dynamics are). The pitch (rad) every `step_s` (a divisor
-// of the period) for `seconds`.
+// commands clamped as limit_Pwm() clamps them, Coulomb friction added back as the voltage
+// it costs each motor (a torque that turns with the wheel's direction) and gravity's torque
+// as sin(pitch): no longer a linear model, but the loop's dynamics are its. The pitch (rad) every
+// `step_s` (a divisor of the period) for `seconds`.
 std::vector<double> released_tilt_response(const RobotParams& p, const ControlLaw& law,
                                            double tilt_rad, double seconds, double step_s = 1e-3);
 
@@ -129,8 +129,9 @@ struct Cruise {
 Cruise steady_cruise(const RobotParams& p, const ControlLaw& law = {});
 
 // Whether the robot as it is holds a 1 degree tilt let go as a run lets it go, for 24 s
-// (pitch within 30 degrees): the linear plant with the PWM clamp, Coulomb friction and the
-// firmware's schedule (released_tilt_response). Where the clamp or the friction decide
+// (pitch within 30 degrees, and within 5 over the last 8 s: a swing the clamp keeps from
+// falling is not holding): the linear plant with the PWM clamp, Coulomb friction, gravity's
+// sine and the firmware's schedule (released_tilt_response). Where the clamp or the friction decide
 // (the cruise they lead to, the print's kick at speed) this is what the runs find; the
 // linear model's eigenvalues cannot say it.
 bool holds_tilt(const RobotParams& p, const ControlLaw& law = {});
@@ -163,6 +164,7 @@ struct StabilityReport {
     };
     std::vector<Range> params;  // the battery first, then the robot's parameter table
     Cruise cruise;
+    bool holds = false;   // the robot as it is holds a 1 degree tilt (holds_tilt)
     std::string problem;  // non-empty: the model could not be analysed (why)
 };
 StabilityReport analyse_stability(const RobotParams& p, const ControlLaw& law = {});
