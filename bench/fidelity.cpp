@@ -210,7 +210,7 @@ bool holds(const sim::RobotParams& p, bool linear_regime) {
     peaks(4, 12, &p0, &v0);
     peaks(26, 34, &p1, &v1);
     const bool pitch_stays = p1 > 0.3 || (p1 > 0.1 && p1 > 1.2 * p0);
-    const bool speed_stays = v1 > 0.05 || (v1 > 0.02 && v1 > 1.2 * v0);
+    const bool speed_stays = v1 > 0.05 || (v1 > 0.01 && v1 > 1.2 * v0);
     return !pitch_stays && !speed_stays;
 }
 
@@ -219,7 +219,7 @@ double& field_of(sim::RobotParams& p, const Boundary& b) {
 }
 
 // Bisects between a holding and a failing value, starting 6 % either side of the
-// prediction (widened if that is no bracket), to 0.3 %. {bound, 1}, or {0, 0} when no
+// prediction (widened if that is no bracket), to 0.4 %. {bound, 1}, or {0, 0} when no
 // bracket was found.
 std::vector<double> bisect(const Boundary& b, bool linear_regime, double lo_limit,
                            double hi_limit) {
@@ -235,7 +235,7 @@ std::vector<double> bisect(const Boundary& b, bool linear_regime, double lo_limi
     for (int i = 2; i <= 4 && !ok(good); ++i) good = at(0.06 * i * toward_good);
     for (int i = 2; i <= 4 && ok(bad); ++i) bad = at(-0.06 * i * toward_good);
     if (!ok(good) || ok(bad)) return {0, 0};
-    while (std::fabs(good - bad) > 0.003 * b.predicted) {
+    while (std::fabs(good - bad) > 0.004 * b.predicted) {
         const double mid = 0.5 * (good + bad);
         (ok(mid) ? good : bad) = mid;
     }
@@ -271,7 +271,7 @@ std::string show(const std::vector<double>& v, const char* fmt, const char* bad 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int workers = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 2);
+    int workers = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
     int seeds = 3;
     bool quick = false;
     for (int i = 1; i < argc; ++i) {
@@ -325,8 +325,8 @@ int main(int argc, char** argv) {
     const size_t r5 =
         add_row("recovery from 5 deg: inside 1 deg from (s)", "%.3f",
                 lin.settle_5deg_s >= 0 ? num(lin.settle_5deg_s, "%.3f") : "never", "never");
-    // The analysis's response to a tilt let go (clamp and Coulomb friction included; its
-    // gravity is linear, sin(theta) taken as theta: somewhat weak at 35 degrees).
+    // The analysis's response to a tilt let go (clamp, Coulomb friction and gravity's sine
+    // included).
     auto settle_predicted = [&](double tilt) {
         const auto pitch =
             sim::released_tilt_response(defaults, sim::ControlLaw{}, tilt * M_PI / 180, 12, 1e-3);
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
         return last < 0 || last > 11000 ? std::string("never") : num((last + 1) * 1e-3, "%.3f");
     };
     const size_t r35 = add_row("recovery from 35 deg: inside 1 deg from (s)", "%.3f",
-                               settle_predicted(35) + " (linear gravity)", "never");
+                               settle_predicted(35), "never");
     const size_t rstd = add_row("pitch std from 1 s after release (deg)", "%.3f", "-");
     const size_t rmax = add_row("pitch max |.| from 1 s after release (deg)", "%.3f", "-");
     const size_t rcru = add_row("cruise speed, last 4 s of 12 s (m/s)", "%.3f",
@@ -485,12 +485,14 @@ int main(int argc, char** argv) {
             "PC build with the ideal sensor (1 deg start). The linear model (eigenvalues) "
             "against runs without Coulomb friction, 36 s, judged by the pitch and speed "
             "envelopes late in the run; the robot as it is (--analyse's \"as it is\": the "
-            "linear plant with the PWM clamp, Coulomb friction and the firmware's schedule) "
+            "linear plant with the PWM clamp, Coulomb friction, gravity's sine and the "
+            "firmware's schedule) "
             "against runs of the robot unchanged, 24 s after release, judged as it judges: not "
             "fallen and within 5 deg over the last 8 s.\n\n");
         std::printf(
-            "| parameter | linear model | runs, no Coulomb friction | off by | as it is "
-            "(--analyse) | runs, as it is | off by |\n|---|---|---|---|---|---|---|\n");
+            "| parameter | linear model | runs, no Coulomb friction | off by | linear "
+            "model there | as it is (--analyse) | runs, as it is | off by "
+            "|\n|---|---|---|---|---|---|---|---|\n");
         for (const auto& br : brows) {
             const auto& a = jobs[br.job_linear].out;
             auto found = [&](const std::vector<double>& o) {
@@ -512,10 +514,21 @@ int main(int argc, char** argv) {
                     std::fabs(b[0] - br.as_is.predicted) > 0.02 * br.as_is.predicted)
                     status = 1;
             }
-            std::printf("| %s (%s) | %.4g | %s | %s | %s | %s | %s |\n", br.linear.name.c_str(),
-                        br.linear.upper ? "upper" : "lower", br.linear.predicted, found(a).c_str(),
-                        off(a, br.linear.predicted).c_str(), as_is.c_str(), runs.c_str(),
-                        runs_off.c_str());
+            // How fast the linear model says the robot departs at the runs' bound: a run of
+            // 36 s cannot tell a mode that grows or decays more slowly than that.
+            std::string growth = "-";
+            if (a.size() == 2 && a[1] > 0) {
+                sim::RobotParams q;
+                field_of(q, br.linear) = a[0];
+                const auto cl = sim::close_loop(q);
+                if (cl.finite && cl.radius > 0 && cl.radius != 1)
+                    growth = num(std::fabs(0.005 / std::log(cl.radius)), "%.3g s") +
+                             (cl.radius > 1 ? " growing" : " decaying");
+            }
+            std::printf("| %s (%s) | %.4g | %s | %s | %s | %s | %s | %s |\n",
+                        br.linear.name.c_str(), br.linear.upper ? "upper" : "lower",
+                        br.linear.predicted, found(a).c_str(), off(a, br.linear.predicted).c_str(),
+                        growth.c_str(), as_is.c_str(), runs.c_str(), runs_off.c_str());
             if (!(a.size() == 2 && a[1] > 0) ||
                 std::fabs(a[0] - br.linear.predicted) > 0.02 * br.linear.predicted)
                 status = 1;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -293,9 +294,21 @@ TEST(StabilityCommand, NoNonNumberAtAnyRangeEnd) {
             robots.emplace_back(std::string(info.name) + " " + std::to_string(v), p);
         }
     }
-    for (const auto& [what, p] : robots) {
+    // Each robot's analysis on a thread of its own; checked in order.
+    struct Result {
+        int status;
         std::string text;
-        const int status = analyse(p, &text);
+    };
+    std::vector<std::future<Result>> results;
+    for (const auto& robot : robots)
+        results.push_back(std::async(std::launch::async, [p = robot.second] {
+            Result r;
+            r.status = analyse(p, &r.text);
+            return r;
+        }));
+    for (size_t i = 0; i < robots.size(); ++i) {
+        const std::string& what = robots[i].first;
+        const auto [status, text] = results[i].get();
         EXPECT_TRUE(status == tool::kExitOk || status == tool::kExitUnstable ||
                     status == tool::kExitSimFailed)
             << what << ": " << status;

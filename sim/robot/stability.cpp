@@ -411,8 +411,9 @@ std::vector<double> released_tilt_response(const RobotParams& p, const ControlLa
     Eigen::MatrixXd z = Eigen::MatrixXd::Zero(engine.size(), 1);
     z(0, 0) = z(kPhiL, 0) = z(kPhiR, 0) = tilt_rad;
     for (int h = kHist; h < engine.size(); ++h) z(h, 0) = tilt_rad;
-    for (int k = 0; k < n && z.allFinite(); ++k)
-        engine.step(z, specs[static_cast<size_t>(k)], true, &pitch, step_s, p.coulomb_friction > 0);
+    // Past 60 degrees the robot is down in any run: the rest is not simulated.
+    for (int k = 0; k < n && z.allFinite() && std::fabs(z(0, 0)) < kPi / 3; ++k)
+        engine.step(z, specs[static_cast<size_t>(k)], true, &pitch, step_s, true);
     const size_t want = static_cast<size_t>(std::llround(seconds / step_s));
     if (pitch.size() > want) pitch.resize(want);
     return pitch;
@@ -436,7 +437,7 @@ namespace {
 // found by scanning (geometric steps where the values are positive) and then bisecting.
 template <typename Stable>
 void edge(double from, double bound, const Stable& stable, double* edge_value, bool* is_bound) {
-    constexpr int kScan = 24, kBisect = 26;
+    constexpr int kScan = 16, kBisect = 22;
     double good = from, bad = bound;
     bool found = false;
     const bool geometric = from > 0 && bound > 0;
@@ -575,7 +576,7 @@ StabilityReport analyse_stability(const RobotParams& p, const ControlLaw& law) {
                     q.*field = v;
                     return holds_tilt(q, law);
                 };
-                constexpr int kScan = 12, kBisect = 9;
+                constexpr int kScan = 8, kBisect = 8;
                 const bool geometric = from > 0 && far > 0;
                 double good = from, bad = far;
                 bool found = false;
