@@ -122,7 +122,8 @@ TEST(Stability, ClosedLoopFollowsTheLawRunOnTheRobotModel) {
 // The loop as the analysis times it (writes taken at the robot's 1 ms steps, the print's
 // held samples read late from the FIFO), the clamp and Coulomb friction added back, against
 // a run of the whole board with the ideal sensor: a 5 degree tilt let go, its first second
-// and a half (a print at 1 s included).
+// and a half (a print at 1 s included). They stay within 0.03 degree; one fixed 1.9 ms
+// latency, or no print, parts them by 0.045 or more.
 TEST(Stability, TimedLoopFollowsARun) {
     sim::Scenario sc;
     sc.duration_s = 3.2;
@@ -142,7 +143,7 @@ TEST(Stability, TimedLoopFollowsARun) {
         const double d = std::fabs(r.samples[first + k].pitch_deg - lin[k] / kDeg);
         if (d > worst) worst = d, at = static_cast<double>(k) * 1e-3;
     }
-    EXPECT_LT(worst, 0.06) << "deg, at " << at << " s after release";
+    EXPECT_LT(worst, 0.04) << "deg, at " << at << " s after release";
 }
 
 // The robot as it is, at the battery the analysis says it stops holding a tilt: a little
