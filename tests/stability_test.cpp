@@ -281,21 +281,19 @@ TEST(StabilityCommand, ExitStatusSaysWhetherTheRobotBalances) {
     EXPECT_NE(text.find("cannot hold"), std::string::npos) << text;
 }
 
-TEST(StabilityCommand, NoNonNumberAtAnyRangeEnd) {
+// Both ends of one range (the battery's or a parameter's), each analysed on a thread of its
+// own: one case per range, so that each runs as a test of its own.
+class RangeEndsTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RangeEndsTest, NoNonNumber) {
     std::vector<std::pair<std::string, RobotParams>> robots;
-    for (double v : {0.0, 25.2}) {
+    const sim::RobotParamInfo* info = sim::find_robot_param(GetParam());
+    const double lo = info ? info->min : 0.0, hi = info ? info->max : 25.2;
+    for (double v : {lo, hi}) {
         RobotParams p;
-        p.battery_v = v;
-        robots.emplace_back("battery " + std::to_string(v), p);
+        (info ? p.*(info->field) : p.battery_v) = v;
+        robots.emplace_back(GetParam() + " " + std::to_string(v), p);
     }
-    for (const auto& info : sim::robot_param_table()) {
-        for (double v : {info.min, info.max}) {
-            RobotParams p;
-            p.*(info.field) = v;
-            robots.emplace_back(std::string(info.name) + " " + std::to_string(v), p);
-        }
-    }
-    // Each robot's analysis on a thread of its own; checked in order.
     struct Result {
         int status;
         std::string text;
@@ -316,6 +314,15 @@ TEST(StabilityCommand, NoNonNumberAtAnyRangeEnd) {
         EXPECT_FALSE(has_non_number(text)) << what << ":\n" << text;
     }
 }
+
+std::vector<std::string> range_names() {
+    std::vector<std::string> names = {"battery"};
+    for (const auto& info : sim::robot_param_table()) names.emplace_back(info.name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(StabilityCommand, RangeEndsTest, ::testing::ValuesIn(range_names()),
+                         [](const auto& i) { return i.param; });
 
 }  // namespace
 }  // namespace vardo::test
