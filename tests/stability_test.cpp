@@ -5,10 +5,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "sim/robot/stability.h"
+#include "sim/run/run.h"
 #include "tests/fixture.h"
 #include "tools/vardo-sim/analyse.h"
 
@@ -22,8 +24,9 @@ using sim::RobotParams;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180;
 
-// The linear model leaves Coulomb friction out (its slope at rest is only the integrator's
-// smoothing), so the equations it is held against do too.
+// The linear model leaves Coulomb friction out (a constant torque where the robot runs; its
+// slope at rest is only the integrator's smoothing), so the equations it is held against do
+// too.
 RobotParams without_coulomb(RobotParams p = {}) {
     p.coulomb_friction = 0;
     return p;
@@ -78,7 +81,8 @@ TEST(Stability, LinearisationPredictsTheRobotModel) {
 TEST(Stability, ClosedLoopFollowsTheLawRunOnTheRobotModel) {
     const RobotParams p = without_coulomb();
     const RobotDynamics dyn(p);
-    const ControlLaw law;
+    ControlLaw law;
+    law.timed = false;  // every cycle alike, as this loop runs it
     constexpr int kCycles = 200;
     constexpr double kTilt = 0.5 * kDeg;
     const std::vector<double> linear = sim::linear_tilt_response(p, law, kTilt, kCycles);
@@ -113,6 +117,54 @@ TEST(Stability, ClosedLoopFollowsTheLawRunOnTheRobotModel) {
         }
     }
     EXPECT_LT(worst, 1e-3 * largest) << "largest pitch " << largest / kDeg << " deg";
+}
+
+// The loop as the analysis times it (writes taken at the robot's 1 ms steps, the print's
+// held samples read late from the FIFO), the clamp and Coulomb friction added back, against
+// a run of the whole board with the ideal sensor: a 5 degree tilt let go, its first second
+// and a half (a print at 1 s included). They stay within 0.03 degree; one fixed 1.9 ms
+// latency, or no print, parts them by 0.045 or more.
+TEST(Stability, TimedLoopFollowsARun) {
+    sim::Scenario sc;
+    sc.duration_s = 3.2;
+    sc.tilt_deg = 5;
+    sc.sensor = sim::SensorKind::Ideal;
+    sim::RunOptions o;
+    o.record_console = false;
+    const sim::RunResult r = sim::run_scenario(sc, o);
+    ASSERT_GE(r.released_s, 0);
+    const auto lin = sim::released_tilt_response(sc.robot, ControlLaw{}, 5 * kDeg, 1.5, 1e-3);
+    ASSERT_EQ(lin.size(), 1500u);
+    size_t first = 0;
+    while (first < r.samples.size() && r.samples[first].t_s < r.released_s - 1e-9) ++first;
+    ASSERT_GE(r.samples.size(), first + lin.size());
+    double worst = 0, at = 0;
+    for (size_t k = 0; k < lin.size(); ++k) {
+        const double d = std::fabs(r.samples[first + k].pitch_deg - lin[k] / kDeg);
+        if (d > worst) worst = d, at = static_cast<double>(k) * 1e-3;
+    }
+    EXPECT_LT(worst, 0.04) << "deg, at " << at << " s after release";
+}
+
+// The robot as it is, at the battery the analysis says it stops holding a tilt: a little
+// above it a run holds, a little below it falls.
+TEST(Stability, AsItIsBoundFollowsRuns) {
+    const sim::StabilityReport rep = sim::analyse_stability(RobotParams{});
+    ASSERT_FALSE(rep.params.empty());
+    const auto& battery = rep.params.front();
+    ASSERT_TRUE(battery.robot_low.found);
+    for (auto [factor, holds] : {std::pair{1.03, true}, {0.97, false}}) {
+        sim::Scenario sc;
+        sc.duration_s = 26;
+        sc.tilt_deg = 1;
+        sc.sensor = sim::SensorKind::Ideal;
+        sc.robot.battery_v = battery.robot_low.value * factor;
+        sim::RunOptions o;
+        o.record_console = false;
+        o.record_samples = false;
+        const sim::RunResult r = sim::run_scenario(sc, o);
+        EXPECT_EQ(r.fell_at_s < 0, holds) << sc.robot.battery_v << " V";
+    }
 }
 
 TEST(Stability, DefaultRobotBalances) {
@@ -229,29 +281,48 @@ TEST(StabilityCommand, ExitStatusSaysWhetherTheRobotBalances) {
     EXPECT_NE(text.find("cannot hold"), std::string::npos) << text;
 }
 
-TEST(StabilityCommand, NoNonNumberAtAnyRangeEnd) {
+// Both ends of one range (the battery's or a parameter's), each analysed on a thread of its
+// own: one case per range, so that each runs as a test of its own.
+class RangeEndsTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RangeEndsTest, NoNonNumber) {
     std::vector<std::pair<std::string, RobotParams>> robots;
-    for (double v : {0.0, 25.2}) {
+    const sim::RobotParamInfo* info = sim::find_robot_param(GetParam());
+    const double lo = info ? info->min : 0.0, hi = info ? info->max : 25.2;
+    for (double v : {lo, hi}) {
         RobotParams p;
-        p.battery_v = v;
-        robots.emplace_back("battery " + std::to_string(v), p);
+        (info ? p.*(info->field) : p.battery_v) = v;
+        robots.emplace_back(GetParam() + " " + std::to_string(v), p);
     }
-    for (const auto& info : sim::robot_param_table()) {
-        for (double v : {info.min, info.max}) {
-            RobotParams p;
-            p.*(info.field) = v;
-            robots.emplace_back(std::string(info.name) + " " + std::to_string(v), p);
-        }
-    }
-    for (const auto& [what, p] : robots) {
+    struct Result {
+        int status;
         std::string text;
-        const int status = analyse(p, &text);
+    };
+    std::vector<std::future<Result>> results;
+    for (const auto& robot : robots)
+        results.push_back(std::async(std::launch::async, [p = robot.second] {
+            Result r;
+            r.status = analyse(p, &r.text);
+            return r;
+        }));
+    for (size_t i = 0; i < robots.size(); ++i) {
+        const std::string& what = robots[i].first;
+        const auto [status, text] = results[i].get();
         EXPECT_TRUE(status == tool::kExitOk || status == tool::kExitUnstable ||
                     status == tool::kExitSimFailed)
             << what << ": " << status;
         EXPECT_FALSE(has_non_number(text)) << what << ":\n" << text;
     }
 }
+
+std::vector<std::string> range_names() {
+    std::vector<std::string> names = {"battery"};
+    for (const auto& info : sim::robot_param_table()) names.emplace_back(info.name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(StabilityCommand, RangeEndsTest, ::testing::ValuesIn(range_names()),
+                         [](const auto& i) { return i.param; });
 
 }  // namespace
 }  // namespace vardo::test

@@ -48,7 +48,9 @@ int run_analysis(const Options& o, std::FILE* out) {
     const sim::RobotParams& p = o.scenario.robot;
     const sim::StabilityReport r = sim::analyse_stability(p);
     std::string text = sim::format_stability(r, p);
-    int status = !r.problem.empty() ? kExitSimFailed : r.loop.stable() ? kExitOk : kExitUnstable;
+    int status = !r.problem.empty()           ? kExitSimFailed
+                 : r.loop.stable() && r.holds ? kExitOk
+                                              : kExitUnstable;
     if (shows_non_number(text)) {
         text =
             "Balance loop: cannot analyse this robot: the linear model gives numbers that are "
