@@ -4,10 +4,11 @@
 // prints, found again by bisecting runs of the PC build with the ideal sensor.
 //
 //   build/host-fast/bench/fidelity [IMAGE] [--jobs N] [--seeds N] [--quick]
+//   build/host-fast/bench/fidelity --probe PARAM VALUE SECONDS
 //
 // IMAGE defaults to build/arm/Vardo.elf. Independent runs go to N worker processes (the
 // firmware linked into the PC program keeps its state in globals: one run per process at a
-// time). --quick leaves the boundaries out.
+// time). --quick leaves the boundaries out. --probe shows one linear-regime run near a bound.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,14 +182,33 @@ struct Boundary {
     bool upper = false;               // holds below it
 };
 
+// Theil-Sen slope of log(envelope) against time: the median of the pairwise slopes, so that
+// a burst in one window (the quantised loop's small limit cycle) does not decide it.
+double growth_rate(const std::vector<double>& t, const std::vector<double>& env) {
+    std::vector<double> slopes;
+    for (size_t i = 0; i < t.size(); ++i)
+        for (size_t j = i + 1; j < t.size(); ++j)
+            slopes.push_back((std::log(std::max(env[j], 1e-9)) - std::log(std::max(env[i], 1e-9))) /
+                             (t[j] - t[i]));
+    if (slopes.empty()) return 0;
+    std::nth_element(slopes.begin(), slopes.begin() + static_cast<long>(slopes.size() / 2),
+                     slopes.end());
+    return slopes[slopes.size() / 2];
+}
+
+constexpr double kLinearRunS = 62;     // s from power-on (60 after release)
+constexpr double kGrowthLimit = 0.01;  // per s: an e-fold in 100 s or faster is growing
+
 // Does the robot hold a 1 degree start? `linear_regime`: as the linear model sees it:
-// Coulomb friction taken out (so the robot comes to rest instead of rolling on), 36 s,
-// judged by the envelopes of pitch and speed late in the run (still growing, or a limit
-// cycle the clamp keeps bounded, is not holding); otherwise the robot as it is, 26 s
-// (24 after release, as --analyse's search), judged as it is: not fallen, and within 5
-// degrees over the last 8 s.
+// Coulomb friction taken out (so the robot comes to rest instead of rolling on), 60 s,
+// judged by how the pitch and speed envelopes (largest |.| per 4 s) grow or decay from 8 s
+// on: near a bound the slowest mode takes tens of seconds to tell, and it starts small, so
+// a size limit would judge the start, not the mode; a clamp-bound limit cycle (over 2
+// degrees late in the run) is not holding. Otherwise the robot as it is, 26 s (24 after
+// release, as --analyse's search), judged as it is: not fallen, and within 5 degrees over
+// the last 8 s.
 bool holds(const sim::RobotParams& p, bool linear_regime) {
-    sim::Scenario sc = scenario(1, linear_regime ? 36 : 26, 1);
+    sim::Scenario sc = scenario(1, linear_regime ? kLinearRunS : 26, 1);
     sc.robot = p;
     if (linear_regime) sc.robot.coulomb_friction = 0;
     const sim::RunResult r = run(sc, Ideal);
@@ -202,16 +222,50 @@ bool holds(const sim::RobotParams& p, bool linear_regime) {
             *speed = std::max(*speed, std::fabs(s.speed));
         }
     };
-    double p0, v0, p1, v1;
+    double p1, v1;
     if (!linear_regime) {
         peaks(16, 24, &p1, &v1);
         return p1 < 5;
     }
-    peaks(4, 12, &p0, &v0);
-    peaks(26, 34, &p1, &v1);
-    const bool pitch_stays = p1 > 0.3 || (p1 > 0.1 && p1 > 1.2 * p0);
-    const bool speed_stays = v1 > 0.05 || (v1 > 0.01 && v1 > 1.2 * v0);
-    return !pitch_stays && !speed_stays;
+    std::vector<double> t, pitch, speed;
+    for (double from = 8; from + 4 <= kLinearRunS - 2; from += 4) {
+        peaks(from, from + 4, &p1, &v1);
+        t.push_back(from + 2), pitch.push_back(p1), speed.push_back(v1);
+    }
+    if (pitch.back() > 2) return false;
+    return growth_rate(t, pitch) < kGrowthLimit && growth_rate(t, speed) < kGrowthLimit;
+}
+
+// One run of the linear regime at PARAM = VALUE, its envelopes per 4 s printed beside the
+// linear model's slowest mode: to see how a run near a bound behaves.
+void probe(const char* name, double value, double seconds) {
+    sim::RobotParams p;
+    bool known = !std::strcmp(name, "battery");
+    if (known) p.battery_v = value;
+    for (const auto& info : sim::robot_param_table())
+        if (info.name == std::string(name)) p.*(info.field) = value, known = true;
+    if (!known) {
+        std::fprintf(stderr, "fidelity: no parameter %s\n", name);
+        return;
+    }
+    const auto cl = sim::close_loop(p);
+    std::printf("%s = %g: linear radius %.6f per 5 ms (tau %.3g s)\n", name, value, cl.radius,
+                0.005 / std::log(cl.radius));
+    p.coulomb_friction = 0;
+    sim::Scenario sc = scenario(1, seconds, 1);
+    sc.robot = p;
+    const sim::RunResult r = run(sc, Ideal);
+    std::printf("fell %d\n", fell(r) ? 1 : 0);
+    for (double t = 0; t + 4 <= seconds - 2; t += 4) {
+        double pm = 0, vm = 0;
+        for (const auto& s : r.samples) {
+            const double u = s.t_s - r.released_s;
+            if (u < t || u >= t + 4) continue;
+            pm = std::max(pm, std::fabs(s.pitch_deg));
+            vm = std::max(vm, std::fabs(s.speed));
+        }
+        std::printf("  %4.0f s: pitch %.4f deg  speed %.4f m/s\n", t, pm, vm);
+    }
 }
 
 double& field_of(sim::RobotParams& p, const Boundary& b) {
@@ -281,7 +335,10 @@ int main(int argc, char** argv) {
             seeds = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--quick"))
             quick = true;
-        else
+        else if (!std::strcmp(argv[i], "--probe") && i + 3 < argc) {
+            probe(argv[i + 1], std::atof(argv[i + 2]), std::atof(argv[i + 3]));
+            return 0;
+        } else
             g_image = argv[i];
     }
     try {
@@ -483,8 +540,9 @@ int main(int argc, char** argv) {
         std::printf(
             "\nStability boundaries, each parameter alone, found again by bisecting runs of the "
             "PC build with the ideal sensor (1 deg start). The linear model (eigenvalues) "
-            "against runs without Coulomb friction, 36 s, judged by the pitch and speed "
-            "envelopes late in the run; the robot as it is (--analyse's \"as it is\": the "
+            "against runs without Coulomb friction, 60 s, judged by the growth or decay of the "
+            "pitch "
+            "and speed envelopes from 8 s on; the robot as it is (--analyse's \"as it is\": the "
             "linear plant with the PWM clamp, Coulomb friction, gravity's sine and the "
             "firmware's schedule) "
             "against runs of the robot unchanged, 24 s after release, judged as it judges: not "
@@ -509,13 +567,10 @@ int main(int argc, char** argv) {
             if (br.as_is_found) {
                 const auto& b = jobs[br.job_robot].out;
                 runs = found(b);
-                runs_off = off(b, br.as_is.predicted);
-                if (!(b.size() == 2 && b[1] > 0) ||
-                    std::fabs(b[0] - br.as_is.predicted) > 0.02 * br.as_is.predicted)
-                    status = 1;
+                runs_off = off(b, br.as_is.predicted);  // marked, not held to 2 %: an estimate
             }
             // How fast the linear model says the robot departs at the runs' bound: a run of
-            // 36 s cannot tell a mode that grows or decays more slowly than that.
+            // 60 s cannot tell a mode that grows or decays much more slowly than that.
             std::string growth = "-";
             if (a.size() == 2 && a[1] > 0) {
                 sim::RobotParams q;
@@ -536,6 +591,16 @@ int main(int argc, char** argv) {
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("\n(%.0f s wall on %d worker processes)\n", s, workers);
-    if (status) std::printf("A boundary found by runs is more than 2 %% from the analysis.\n");
+    if (status)
+        std::printf("A linear boundary found by runs is more than 2 %% from the analysis.\n");
+    // The 5 deg recovery: the ideal sensor's run against the linear model, within 5 %.
+    const auto& ideal5 = rows[r5].cell[Ideal];
+    if (ideal5.empty() || ideal5[0] < 0 || lin.settle_5deg_s < 0 ||
+        std::fabs(ideal5[0] - lin.settle_5deg_s) > 0.05 * lin.settle_5deg_s) {
+        std::printf(
+            "The 5 deg recovery of the ideal-sensor run is more than 5 %% from the linear "
+            "model.\n");
+        status = 1;
+    }
     return status;
 }
