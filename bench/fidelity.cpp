@@ -238,7 +238,7 @@ bool holds(const sim::RobotParams& p, bool linear_regime) {
 
 // One run of the linear regime at PARAM = VALUE, its envelopes per 4 s printed beside the
 // linear model's slowest mode: to see how a run near a bound behaves.
-void probe(const char* name, double value, double seconds) {
+bool probe(const char* name, double value, double seconds) {
     sim::RobotParams p;
     bool known = !std::strcmp(name, "battery");
     if (known) p.battery_v = value;
@@ -246,7 +246,7 @@ void probe(const char* name, double value, double seconds) {
         if (info.name == std::string(name)) p.*(info.field) = value, known = true;
     if (!known) {
         std::fprintf(stderr, "fidelity: no parameter %s\n", name);
-        return;
+        return false;
     }
     const auto cl = sim::close_loop(p);
     std::printf("%s = %g: linear radius %.6f per 5 ms (tau %.3g s)\n", name, value, cl.radius,
@@ -266,6 +266,7 @@ void probe(const char* name, double value, double seconds) {
         }
         std::printf("  %4.0f s: pitch %.4f deg  speed %.4f m/s\n", t, pm, vm);
     }
+    return true;
 }
 
 double& field_of(sim::RobotParams& p, const Boundary& b) {
@@ -336,8 +337,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--quick"))
             quick = true;
         else if (!std::strcmp(argv[i], "--probe") && i + 3 < argc) {
-            probe(argv[i + 1], std::atof(argv[i + 2]), std::atof(argv[i + 3]));
-            return 0;
+            return probe(argv[i + 1], std::atof(argv[i + 2]), std::atof(argv[i + 3])) ? 0 : 2;
         } else
             g_image = argv[i];
     }
