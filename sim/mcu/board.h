@@ -111,7 +111,7 @@ class Board {
     // Who charges the firmware's time instead of the flat kAccessCost per access: called
     // before every firmware register access (write: 0 read, 1 write) and before every core
     // operation (write: 2), it moves time on itself. nullptr: the flat cost after the access.
-    using AccessTime = void (*)(void* ctx, uint32_t addr, unsigned write);
+    using AccessTime = void (*)(void* ctx, Board& b, uint32_t addr, unsigned write);
     void charge_time_with(AccessTime fn, void* ctx) {
         access_time_ = fn;
         access_time_ctx_ = ctx;

@@ -29,7 +29,7 @@ void Board::dispatch() {
 
 uint32_t Board::cpu_read(uint32_t addr, unsigned size) {
     ++stats_.reads;
-    if (access_time_) access_time_(access_time_ctx_, addr, 0);
+    if (access_time_) access_time_(access_time_ctx_, *this, addr, 0);
     uint32_t v = read(addr, size);
     note_poll(addr, v, poll_until_ != kNever);
     after_access();
@@ -38,7 +38,7 @@ uint32_t Board::cpu_read(uint32_t addr, unsigned size) {
 
 void Board::cpu_write(uint32_t addr, uint32_t value, unsigned size) {
     ++stats_.writes;
-    if (access_time_) access_time_(access_time_ctx_, addr, 1);
+    if (access_time_) access_time_(access_time_ctx_, *this, addr, 1);
     if (write_log_) write_log_->push_back({addr, value, size});
     polls_[depth()].reads = 0;
     write(addr, value, size);
@@ -130,7 +130,7 @@ void Board::run_until(Ticks t) {
 
 void Board::core_op(unsigned op, uint32_t arg) {
     (void)arg;
-    if (access_time_) access_time_(access_time_ctx_, op, 2);
+    if (access_time_) access_time_(access_time_ctx_, *this, op, 2);
     switch (op) {
         case VARDO_CORE_CPSID:
             primask_ = true;
