@@ -234,6 +234,7 @@ class Board {
         std::string why;  // the model's reason it cannot change; empty: it may
     };
     std::array<Poll, 8> polls_{};
+    [[gnu::noinline]] void note_repeated_read(Poll& p, uint32_t addr, uint32_t value);
     EventQueue::Id pin_check_event_ = 0;
     std::vector<Access>* write_log_ = nullptr;
     AccessTime access_time_ = nullptr;
