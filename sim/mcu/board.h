@@ -258,6 +258,9 @@ class Board {
         return nullptr;
     }
     void rebuild_fast_tables();
+    // SysTick's block sits at its place in the fast table: its word accesses go straight to it.
+    bool systick_direct_ = false;
+    static constexpr uint32_t kSysTickBase = 0xE000E010u;
     static constexpr uint32_t kPeriphBase = 0x40000000u, kPeriphSpan = 0x40000u;
     static constexpr uint32_t kScsBase = 0xE000E000u, kScsSpan = 0x1000u;
     std::array<const Region*, (kPeriphSpan >> 10)> periph_pages_{};

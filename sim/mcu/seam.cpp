@@ -92,7 +92,9 @@ inline void Board::after_access() {
 uint32_t Board::cpu_read(uint32_t addr, unsigned size) {
     ++stats_.reads;
     if (access_time_) access_time_(access_time_ctx_, *this, addr, 0);
-    uint32_t v = read(addr, size);
+    uint32_t v = addr - kSysTickBase < 0x10 && !(addr & 3) && size == 4 && systick_direct_
+                     ? systick_->word_read(addr - kSysTickBase)
+                     : read(addr, size);
     note_poll(addr, v, poll_until_ != kNever);
     after_access();
     return v;
@@ -103,7 +105,10 @@ void Board::cpu_write(uint32_t addr, uint32_t value, unsigned size) {
     if (access_time_) access_time_(access_time_ctx_, *this, addr, 1);
     if (write_log_) write_log_->push_back({addr, value, size});
     polls_[depth()].reads = 0;
-    write(addr, value, size);
+    if (addr - kSysTickBase < 0x0C && !(addr & 3) && size == 4 && systick_direct_)
+        systick_->word_write(addr - kSysTickBase, value);
+    else
+        write(addr, value, size);
     after_access();
 }
 
