@@ -206,7 +206,7 @@ class Charger {
         if (id == main_) {
             // Power-on or a system reset: the start-up code's time, then main from the start.
             clear_frames();
-            Frame start_up{nullptr, kStartUp, 0, start_up_node(), 0};
+            Frame start_up{nullptr, kStartUp, 0, start_up_node(), 0, false};
             event(start_up, cycle_event(kEvCall, static_cast<uint32_t>(id)));
         }
         int owner = frames_.empty() ? -1 : frames_.back().owner;
@@ -235,6 +235,7 @@ class Charger {
         f.owner = own;
         f.node = start;
         f.last = cycle_event(kEvEntry, 0);
+        f.handler = handler;
         owner_ = own;
     }
 
@@ -251,8 +252,8 @@ class Charger {
             owner_ = frames_.empty() ? -1 : frames_.back().owner;
             const uint64_t last = f.last;
             event(f, cycle_event(kEvReturn, 0));
-            if (!frames_.empty() && frames_.back().owner >= 0 && !handler_frame(f)) {
-                Frame& caller = frames_[frames_.back().owner];
+            if (owner_ >= 0 && !f.handler) {
+                Frame& caller = frames_[static_cast<size_t>(owner_)];
                 RecentReturn& r = recent_returns_[slot(caller.node, last, kRecentReturnBits)];
                 if (r.caller != caller.node || r.last != last) [[unlikely]]
                     r = {caller.node, last, returned(caller.node, last)};
@@ -335,6 +336,7 @@ class Charger {
         int owner;      // the frame whose segments its events end (itself, or a caller's)
         Node* node;     // its state (own frames only)
         uint64_t last;  // the state's previous event (node->prev, without reading the node)
+        bool handler;   // entered as an exception
     };
 
     // A copy of what an event needs, so that it reads one cache line; the uses it counts
@@ -354,9 +356,6 @@ class Charger {
         uint64_t last = 0;
         Node* to = nullptr;
     };
-    static bool handler_frame(const Frame& f) {
-        return f.function >= 0 && cycle_table().handlers[f.function];
-    }
 
     Node* node(uint64_t context, int function, uint64_t prev) {
         Key3 k{context, prev, static_cast<uint64_t>(function)};
