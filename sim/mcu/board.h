@@ -82,7 +82,12 @@ class Board {
     Board& operator=(const Board&) = delete;
 
     // The board the firmware's register accesses reach (the most recently created one).
-    static Board& current();
+    // Inline: every register access of the firmware asks.
+    static Board& current() {
+        if (!current_) [[unlikely]]
+            no_current();
+        return *current_;
+    }
 
     // ---- bus
     void map(uint32_t base, uint32_t size, Peripheral* p);
@@ -297,6 +302,8 @@ class Board {
     std::unique_ptr<Adc> adc1_;
     std::vector<std::unique_ptr<Peripheral>> simple_;  // FLASH, PWR
     Board* previous_ = nullptr;
+    static Board* current_;
+    [[noreturn]] static void no_current();
 };
 
 }  // namespace vardo::sim
