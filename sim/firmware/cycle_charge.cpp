@@ -191,16 +191,22 @@ class Charger {
     }
 
     void bind() {
-        frames_.clear();
+        clear_frames();
         owed_ = 0;
+    }
+
+    // The board's hook: the charger itself as its context, so that an access reaches it
+    // without the function-local static's guard.
+    static void on_access(void* self, Board& b, uint32_t addr, unsigned write) {
+        static_cast<Charger*>(self)->access(b, addr, write);
     }
 
     void enter(void* fn) {
         auto [id, handler] = resolve(fn);
         if (id == main_) {
             // Power-on or a system reset: the start-up code's time, then main from the start.
-            frames_.clear();
-            Frame start_up{nullptr, kStartUp, 0, start_up_node(), 0};
+            clear_frames();
+            Frame start_up{nullptr, kStartUp, 0, start_up_node(), 0, false};
             event(start_up, cycle_event(kEvCall, static_cast<uint32_t>(id)));
         }
         int owner = frames_.empty() ? -1 : frames_.back().owner;
@@ -229,6 +235,8 @@ class Charger {
         f.owner = own;
         f.node = start;
         f.last = cycle_event(kEvEntry, 0);
+        f.handler = handler;
+        owner_ = own;
     }
 
     void exit(void* fn) {
@@ -236,14 +244,16 @@ class Charger {
             if (frames_[i].fn != fn) continue;
             if (frames_[i].owner != static_cast<int>(i)) {
                 frames_.resize(i);
+                owner_ = frames_.empty() ? -1 : frames_.back().owner;
                 return;
             }
             Frame f = frames_[i];
             frames_.resize(i);
+            owner_ = frames_.empty() ? -1 : frames_.back().owner;
             const uint64_t last = f.last;
             event(f, cycle_event(kEvReturn, 0));
-            if (!frames_.empty() && frames_.back().owner >= 0 && !handler_frame(f)) {
-                Frame& caller = frames_[frames_.back().owner];
+            if (owner_ >= 0 && !f.handler) {
+                Frame& caller = frames_[static_cast<size_t>(owner_)];
                 RecentReturn& r = recent_returns_[slot(caller.node, last, kRecentReturnBits)];
                 if (r.caller != caller.node || r.last != last) [[unlikely]]
                     r = {caller.node, last, returned(caller.node, last)};
@@ -258,11 +268,9 @@ class Charger {
     // here, and what calls and returns left owing, pass on the board's clock.
     void access(Board& b, uint32_t addr, unsigned write) {
         if (write < 2) {
-            Frame* f = frames_.empty() || frames_.back().owner < 0 ? nullptr
-                                                                   : &frames_[frames_.back().owner];
             uint64_t ev = cycle_event(write ? kEvWrite : kEvRead, addr);
-            if (f) {
-                event(*f, ev);
+            if (owner_ >= 0) {
+                event(frames_[static_cast<size_t>(owner_)], ev);
             } else {
                 owed_ += static_cast<double>(Board::kAccessCost);
                 sum_[kFallback] += static_cast<double>(Board::kAccessCost);
@@ -328,6 +336,7 @@ class Charger {
         int owner;      // the frame whose segments its events end (itself, or a caller's)
         Node* node;     // its state (own frames only)
         uint64_t last;  // the state's previous event (node->prev, without reading the node)
+        bool handler;   // entered as an exception
     };
 
     // A copy of what an event needs, so that it reads one cache line; the uses it counts
@@ -347,9 +356,6 @@ class Charger {
         uint64_t last = 0;
         Node* to = nullptr;
     };
-    static bool handler_frame(const Frame& f) {
-        return f.function >= 0 && cycle_table().handlers[f.function];
-    }
 
     Node* node(uint64_t context, int function, uint64_t prev) {
         Key3 k{context, prev, static_cast<uint64_t>(function)};
@@ -476,7 +482,13 @@ class Charger {
         return r;
     }
 
+    void clear_frames() {
+        frames_.clear();
+        owner_ = -1;
+    }
+
     std::vector<Frame> frames_;
+    int owner_ = -1;  // frames_.back().owner, kept (-1: no frames)
     double owed_ = 0;
     int main_ = -2;
     std::unordered_map<std::string, int> index_;
@@ -495,10 +507,9 @@ class Charger {
     std::vector<Node*> handler_start_, top_start_;
     std::deque<Transition> transitions_;  // stable addresses
     static constexpr unsigned kRecentTransitionBits = 11, kRecentReturnBits = 12;
-    std::vector<RecentReturn> recent_returns_ =
-        std::vector<RecentReturn>(size_t{1} << kRecentReturnBits);
-    std::vector<RecentTransition> recent_transitions_ =
-        std::vector<RecentTransition>(size_t{1} << kRecentTransitionBits);
+    // In the object itself: no pointer to load before the probe.
+    std::array<RecentReturn, size_t{1} << kRecentReturnBits> recent_returns_{};
+    std::array<RecentTransition, size_t{1} << kRecentTransitionBits> recent_transitions_{};
     Node* start_up_ = nullptr;
     // What was charged outside any transition (an access with no firmware function to own
     // it), by where its cost came from; the transitions count their own.
@@ -514,12 +525,9 @@ Charger& charger() {
 }  // namespace
 
 void charge_firmware_time(Board& b) {
-    charger().bind();
-    b.charge_time_with(
-        [](void* board, uint32_t addr, unsigned write) {
-            charger().access(*static_cast<Board*>(board), addr, write);
-        },
-        &b);
+    Charger& c = charger();
+    c.bind();
+    b.charge_time_with(&Charger::on_access, &c);
 }
 
 ChargeFigures charge_figures() {

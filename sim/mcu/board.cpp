@@ -9,17 +9,14 @@
 
 namespace vardo::sim {
 
-namespace {
-Board* g_current = nullptr;
+Board* Board::current_ = nullptr;
+
+void Board::no_current() {
+    throw SimFault("register access with no board");
 }
 
-Board& Board::current() {
-    if (!g_current) throw SimFault("register access with no board");
-    return *g_current;
-}
-
-Board::Board() : previous_(g_current) {
-    g_current = this;
+Board::Board() : previous_(current_) {
+    current_ = this;
     pins_ = std::make_unique<Pins>();
     nvic_ = std::make_unique<Nvic>(*this);
     scb_ = std::make_unique<Scb>(*this);
@@ -62,7 +59,7 @@ Board::Board() : previous_(g_current) {
 }
 
 Board::~Board() {
-    if (g_current == this) g_current = previous_;
+    if (current_ == this) current_ = previous_;
 }
 
 Timer& Board::tim(int n) {

@@ -82,7 +82,12 @@ class Board {
     Board& operator=(const Board&) = delete;
 
     // The board the firmware's register accesses reach (the most recently created one).
-    static Board& current();
+    // Inline: every register access of the firmware asks.
+    static Board& current() {
+        if (!current_) [[unlikely]]
+            no_current();
+        return *current_;
+    }
 
     // ---- bus
     void map(uint32_t base, uint32_t size, Peripheral* p);
@@ -111,7 +116,7 @@ class Board {
     // Who charges the firmware's time instead of the flat kAccessCost per access: called
     // before every firmware register access (write: 0 read, 1 write) and before every core
     // operation (write: 2), it moves time on itself. nullptr: the flat cost after the access.
-    using AccessTime = void (*)(void* ctx, uint32_t addr, unsigned write);
+    using AccessTime = void (*)(void* ctx, Board& b, uint32_t addr, unsigned write);
     void charge_time_with(AccessTime fn, void* ctx) {
         access_time_ = fn;
         access_time_ctx_ = ctx;
@@ -234,6 +239,7 @@ class Board {
         std::string why;  // the model's reason it cannot change; empty: it may
     };
     std::array<Poll, 8> polls_{};
+    [[gnu::noinline]] void note_repeated_read(Poll& p, uint32_t addr, uint32_t value);
     EventQueue::Id pin_check_event_ = 0;
     std::vector<Access>* write_log_ = nullptr;
     AccessTime access_time_ = nullptr;
@@ -257,6 +263,9 @@ class Board {
         return nullptr;
     }
     void rebuild_fast_tables();
+    // SysTick's block sits at its place in the fast table: its word accesses go straight to it.
+    bool systick_direct_ = false;
+    static constexpr uint32_t kSysTickBase = 0xE000E010u;
     static constexpr uint32_t kPeriphBase = 0x40000000u, kPeriphSpan = 0x40000u;
     static constexpr uint32_t kScsBase = 0xE000E000u, kScsSpan = 0x1000u;
     std::array<const Region*, (kPeriphSpan >> 10)> periph_pages_{};
@@ -293,6 +302,8 @@ class Board {
     std::unique_ptr<Adc> adc1_;
     std::vector<std::unique_ptr<Peripheral>> simple_;  // FLASH, PWR
     Board* previous_ = nullptr;
+    static Board* current_;
+    [[noreturn]] static void no_current();
 };
 
 }  // namespace vardo::sim

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "sim/mcu/board.h"
+#include "sim/mcu/peripherals.h"
 
 namespace vardo::sim {
 
@@ -151,6 +152,9 @@ void Board::rebuild_fast_tables() {
         fill(periph_pages_, kPeriphBase, kPeriphSpan, 10, r, false);
         fill(scs_slots_, kScsBase, kScsSpan, 4, r, false);
     }
+    const Region* st = scs_slots_[(kSysTickBase - kScsBase) >> 4];
+    systick_direct_ =
+        st && systick_ && st->p == systick_.get() && st->base == kSysTickBase && st->size >= 0x10;
 }
 
 const Board::Region& Board::region(uint32_t addr, unsigned size, bool write) {

@@ -255,6 +255,19 @@ class SysTickTimer : public Peripheral {
     void reset() override;
     uint32_t ctrl() const { return reg(0x00); }
     uint32_t load() const { return reg(0x04); }
+    // A word access to CTRL, LOAD, VAL or (read) CALIB as the register table takes it,
+    // without the table's calls: the firmware's microsecond wait makes most accesses.
+    uint32_t word_read(uint32_t offset) {
+        if (offset == 0x00) return read_ctrl(offset);
+        if (offset == 0x08) return read_val(offset);
+        return reg(offset);
+    }
+    void word_write(uint32_t offset, uint32_t value) {
+        polls_ = 0;
+        if (offset == 0x00) return write_ctrl(offset, value);
+        if (offset == 0x04) return write_load(offset, value);
+        write_val(offset, value);
+    }
 
   private:
     struct ClockStep {

@@ -27,24 +27,6 @@ void Board::dispatch() {
     take_exceptions();
 }
 
-uint32_t Board::cpu_read(uint32_t addr, unsigned size) {
-    ++stats_.reads;
-    if (access_time_) access_time_(access_time_ctx_, addr, 0);
-    uint32_t v = read(addr, size);
-    note_poll(addr, v, poll_until_ != kNever);
-    after_access();
-    return v;
-}
-
-void Board::cpu_write(uint32_t addr, uint32_t value, unsigned size) {
-    ++stats_.writes;
-    if (access_time_) access_time_(access_time_ctx_, addr, 1);
-    if (write_log_) write_log_->push_back({addr, value, size});
-    polls_[depth()].reads = 0;
-    write(addr, value, size);
-    after_access();
-}
-
 // Called on every access: no nesting and one level are answered without counting bits (the
 // host build has no popcount instruction; the library's takes longer than the access).
 unsigned Board::depth() const {
@@ -58,10 +40,11 @@ unsigned Board::depth() const {
 
 // A busy-wait on a value the model says cannot change jumps from event to event (nothing
 // else can change it) once it is clearly a loop, and ends the run after kHangTime. A model that
-// foresees the change gives a poll hint instead, which starts the count again.
-void Board::note_poll(uint32_t addr, uint32_t value, bool hinted) {
+// foresees the change gives a poll hint instead, which starts the count again. The common
+// case, a read that starts the count again, inline; a repeated read out of line.
+inline void Board::note_poll(uint32_t addr, uint32_t value, bool hinted) {
     Poll& p = polls_[depth()];
-    if (hinted || p.reads == 0 || p.addr != addr || p.value != value) {
+    if (hinted || p.reads == 0 || p.addr != addr || p.value != value) [[likely]] {
         p.addr = addr;
         p.value = value;
         p.since = now_;
@@ -69,6 +52,10 @@ void Board::note_poll(uint32_t addr, uint32_t value, bool hinted) {
         p.asked = false;
         return;
     }
+    note_repeated_read(p, addr, value);
+}
+
+void Board::note_repeated_read(Poll& p, uint32_t addr, uint32_t value) {
     if (++p.reads < 3) return;
     if (!p.asked) {
         p.asked = true;
@@ -85,7 +72,11 @@ void Board::poll_hint(Ticks t) {
     poll_until_ = std::min(poll_until_, std::max(t, now_));
 }
 
-void Board::after_access() {
+inline void Board::check_end() {
+    if (in_run_ && now_ >= end_) throw RunEnd{"end of run", false};
+}
+
+inline void Board::after_access() {
     const Ticks cost = access_time_ ? 0 : kAccessCost;
     if (poll_until_ != kNever) {
         Ticks t = std::max(poll_until_, now_ + cost);
@@ -98,8 +89,27 @@ void Board::after_access() {
     check_end();
 }
 
-void Board::check_end() {
-    if (in_run_ && now_ >= end_) throw RunEnd{"end of run", false};
+uint32_t Board::cpu_read(uint32_t addr, unsigned size) {
+    ++stats_.reads;
+    if (access_time_) access_time_(access_time_ctx_, *this, addr, 0);
+    uint32_t v = addr - kSysTickBase < 0x10 && !(addr & 3) && size == 4 && systick_direct_
+                     ? systick_->word_read(addr - kSysTickBase)
+                     : read(addr, size);
+    note_poll(addr, v, poll_until_ != kNever);
+    after_access();
+    return v;
+}
+
+void Board::cpu_write(uint32_t addr, uint32_t value, unsigned size) {
+    ++stats_.writes;
+    if (access_time_) access_time_(access_time_ctx_, *this, addr, 1);
+    if (write_log_) write_log_->push_back({addr, value, size});
+    polls_[depth()].reads = 0;
+    if (addr - kSysTickBase < 0x0C && !(addr & 3) && size == 4 && systick_direct_)
+        systick_->word_write(addr - kSysTickBase, value);
+    else
+        write(addr, value, size);
+    after_access();
 }
 
 void Board::consume_events(Ticks n) {
@@ -130,7 +140,7 @@ void Board::run_until(Ticks t) {
 
 void Board::core_op(unsigned op, uint32_t arg) {
     (void)arg;
-    if (access_time_) access_time_(access_time_ctx_, op, 2);
+    if (access_time_) access_time_(access_time_ctx_, *this, op, 2);
     switch (op) {
         case VARDO_CORE_CPSID:
             primask_ = true;
