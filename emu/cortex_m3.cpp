@@ -305,7 +305,9 @@ RunResult CortexM3::run(sim::Ticks until, sim::Ticks pause_at) {
         sync_wait_return();
         refused_at_ = 1;
         restart_ = false;
+        ram_writes_running(&ram_writes_);
         uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
+        ram_writes_running(nullptr);
         // Stopped by a block hook, before the block: the engine does not always say where
         // (with code hooks present it keeps the PC of an earlier block).
         if (refused_at_ != 1) write_reg(UC_ARM_REG_PC, refused_at_ | 1u);

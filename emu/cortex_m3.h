@@ -37,6 +37,7 @@
 #include "emu/debug_access.h"
 #include "emu/elf_image.h"
 #include "emu/memory_map.h"
+#include "emu/ram_writes.h"
 #include "sim/mcu/board.h"
 
 struct uc_struct;
@@ -287,6 +288,7 @@ class CortexM3 {
     uint32_t shortcut_at_ = 1;
     bool wait_return_ = false;         // the return's translation may be in the engine's cache
     bool wait_return_missed_ = false;  // the real code's was found there instead: make it again
+    RamWrites ram_writes_;             // this engine's side of the short way for stores
     bool restart_ = false;             // the engine was stopped only to be started again
     unsigned wait_return_made_ = 0;    // times it was made (a bound: the engine may not keep it)
     // SysTick is stopped with its count and COUNTFLAG clear, as the wait leaves it (its last
