@@ -305,6 +305,7 @@ RunResult CortexM3::run(sim::Ticks until, sim::Ticks pause_at) {
         sync_wait_return();
         refused_at_ = 1;
         restart_ = false;
+        ram_writes_watched(&ram_writes_, !debug_->idle());
         ram_writes_running(&ram_writes_);
         uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
         ram_writes_running(nullptr);

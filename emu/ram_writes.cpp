@@ -103,6 +103,15 @@ void ram_writes_running(RamWrites* e) {
     running = e;
 }
 
+void ram_writes_watched(RamWrites* e, bool watched) {
+    if (e->watched == watched) return;
+    e->watched = watched;
+    if (watched && e->cpu) {
+        static const FlushFn flush = engine<FlushFn>("tlb_flush_arm");
+        flush(e->cpu);
+    }
+}
+
 bool ram_writes_fast() {
     return fast();
 }
@@ -145,7 +154,9 @@ void tlb_set_page_with_attrs_arm(void* cpu, uint32_t vaddr, uint64_t paddr, uint
     static const SetPageFn real = engine<SetPageFn>("tlb_set_page_with_attrs_arm");
     real(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
     RamWrites* e = running;
-    if (!e || e->code_in_sram || !(prot & kPageWrite) || !in_sram(vaddr) || !known_engine()) return;
+    if (!e || e->code_in_sram || e->watched || !(prot & kPageWrite) || !in_sram(vaddr) ||
+        !known_engine())
+        return;
     e->cpu = cpu;
     static const SetDirtyFn set_dirty = engine<SetDirtyFn>("tlb_set_dirty_arm");
     set_dirty(cpu, vaddr);
@@ -158,6 +169,8 @@ void tlb_set_page_with_attrs_arm(void* cpu, uint32_t vaddr, uint64_t paddr, uint
 void note_code_in_ram() {}
 
 void ram_writes_running(RamWrites*) {}
+
+void ram_writes_watched(RamWrites*, bool) {}
 
 bool ram_writes_fast() {
     return false;

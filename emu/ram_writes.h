@@ -10,12 +10,17 @@ namespace vardo::emu {
 // TLB fills name it).
 struct RamWrites {
     bool code_in_sram = false;
+    bool watched = false;  // a debugger may watch its memory: every store takes the slow path
     void* cpu = nullptr;
 };
 // The engine running on this thread now (nullptr: none): while no code has run from its
 // SRAM, its TLB takes SRAM's pages as free of code, so that stores to them take the engine's
 // fast path, as loads do.
 void ram_writes_running(RamWrites* engine);
+// A debugger in place (breakpoints, watchpoints, steps) or gone: a watchpoint is met in the
+// slow path, also by code translated before it was set, so while one may be there the TLB
+// keeps every mark (emptied once when the debugger comes).
+void ram_writes_watched(RamWrites* engine, bool watched);
 
 // Code has been translated from writable memory: from now on, for the whole process, every
 // store to RAM looks for translated code to drop, as the engine does by itself; and the
