@@ -61,6 +61,7 @@ thread_local RamWrites* running = nullptr;
 char marker;  // the collection handed out while no code lives in writable memory
 std::atomic<bool> code_in_ram{false};
 std::atomic<uint64_t> skipped{0};  // one engine thread writes it: no locked increment
+std::atomic<uint64_t> unmarked{0};
 
 bool known_engine() {
     static const bool known = [] {
@@ -120,6 +121,10 @@ uint64_t ram_writes_skipped() {
     return skipped.load(std::memory_order_relaxed);
 }
 
+uint64_t ram_writes_unmarked() {
+    return unmarked.load(std::memory_order_relaxed);
+}
+
 }  // namespace vardo::emu
 
 using namespace vardo::emu;
@@ -160,7 +165,7 @@ void tlb_set_page_with_attrs_arm(void* cpu, uint32_t vaddr, uint64_t paddr, uint
     e->cpu = cpu;
     static const SetDirtyFn set_dirty = engine<SetDirtyFn>("tlb_set_dirty_arm");
     set_dirty(cpu, vaddr);
-    skipped.store(skipped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    unmarked.store(unmarked.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 }
 
@@ -177,6 +182,10 @@ bool ram_writes_fast() {
 }
 
 uint64_t ram_writes_skipped() {
+    return 0;
+}
+
+uint64_t ram_writes_unmarked() {
     return 0;
 }
 

@@ -28,8 +28,9 @@ void ram_writes_watched(RamWrites* engine, bool watched);
 void note_code_in_ram();
 // Whether stores to RAM take the short way now.
 bool ram_writes_fast();
-// Stores (and other writes to RAM) that took it, in this process, and SRAM pages the TLB
-// took as free of code.
+// Stores (and other writes to RAM) that went without the look, in this process.
 uint64_t ram_writes_skipped();
+// TLB entries of SRAM pages made free of the mark (their stores on the fast path), likewise.
+uint64_t ram_writes_unmarked();
 
 }  // namespace vardo::emu
