@@ -129,7 +129,9 @@ void print_core(const emu::CortexM3& core, double sim_s, double wall_s) {
                 static_cast<unsigned long long>(c.preemptions));
     if (emu::ram_writes_fast())
         std::printf(
-            "  stores to RAM          %.0f per simulated s without the engine's look for code\n",
+            "  stores to RAM          on the engine's fast path (%llu TLB entries of SRAM made "
+            "free of code), %.0f per simulated s on its slow path without its look for code\n",
+            static_cast<unsigned long long>(emu::ram_writes_unmarked()),
             static_cast<double>(emu::ram_writes_skipped()) / sim_s);
     else
         std::printf(

@@ -302,8 +302,13 @@ RunResult CortexM3::run(sim::Ticks until, sim::Ticks pause_at) {
             debug_->set_step_stop(next);
         }
         update_check_at();
+        sync_wait_return();
         refused_at_ = 1;
+        restart_ = false;
+        ram_writes_watched(&ram_writes_, !debug_->idle());
+        ram_writes_running(&ram_writes_);
         uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
+        ram_writes_running(nullptr);
         // Stopped by a block hook, before the block: the engine does not always say where
         // (with code hooks present it keeps the PC of an earlier block).
         if (refused_at_ != 1) write_reg(UC_ARM_REG_PC, refused_at_ | 1u);
@@ -340,7 +345,7 @@ RunResult CortexM3::run(sim::Ticks until, sim::Ticks pause_at) {
             }
             continue;
         }
-        if (stop_ != Stop::None || clock_.over()) continue;
+        if (std::exchange(restart_, false) || stop_ != Stop::None || clock_.over()) continue;
         // The engine returns after WFI: sleep until something happens.
         pc = reg(Reg::PC);
         uint16_t prev = 0;

@@ -37,6 +37,7 @@
 #include "emu/debug_access.h"
 #include "emu/elf_image.h"
 #include "emu/memory_map.h"
+#include "emu/ram_writes.h"
 #include "sim/mcu/board.h"
 
 struct uc_struct;
@@ -204,6 +205,11 @@ class CortexM3 {
     // it would have), false when it must run instruction by instruction.
     bool wait_shortcut(uint32_t address, uint32_t size);
     void find_wait_routine();
+    // The engine's translation of delay_us's entry as a plain return, in its cache while the
+    // shortcut is on and the debugger idle (looked at before each run of the engine), so that
+    // a wait done whole returns without the PC being written; dropped otherwise.
+    void sync_wait_return();
+    void drop_wait_return();
     // Stops the engine at the next block boundary for `why` (unless for a graver reason).
     void stop_for(Stop why) {
         if (why > stop_) stop_ = why;
@@ -280,6 +286,11 @@ class CortexM3 {
     } wait_;
     bool exact_ = false;
     uint32_t shortcut_at_ = 1;
+    bool wait_return_ = false;         // the return's translation may be in the engine's cache
+    bool wait_return_missed_ = false;  // the real code's was found there instead: make it again
+    RamWrites ram_writes_;             // this engine's side of the short way for stores
+    bool restart_ = false;             // the engine was stopped only to be started again
+    unsigned wait_return_made_ = 0;    // times it was made (a bound: the engine may not keep it)
     // SysTick is stopped with its count and COUNTFLAG clear, as the wait leaves it (its last
     // access through the core wrote VAL with the counter off): LOAD alone is unknown.
     bool systick_idle_ = false;

@@ -69,6 +69,11 @@ class MemoryMap {
     uint8_t* sram_bytes(uint32_t address, uint32_t n) {
         return in_sram(address, n) ? sram_.data() + (address - kSramBase) : nullptr;
     }
+    // Flash's bytes as the engine translates them, writable. Only for the moment of a
+    // translation (see wait_shortcut.cpp): the engine does not see the change otherwise.
+    uint8_t* flash_bytes(uint32_t address, uint32_t n) {
+        return const_cast<uint8_t*>(in_flash_or_alias(address) ? bytes(address, n) : nullptr);
+    }
 
   private:
     static uint64_t alias_read(uc_struct*, uint64_t offset, unsigned, void* user);

@@ -14,10 +14,20 @@
 // that a store overwrites. The lock is only a lock (the engine runs one thread here), so the
 // engine's other callers get the marker as well and do their own look-ups page by page.
 //
+// The look is reached only from the engine's slow path for stores, where its TLB sends every
+// store to writable RAM (the page is marked as not yet seen written, and this engine never
+// unmarks it). So while no code has run from an engine's SRAM, a TLB entry it makes for an
+// SRAM page is unmarked at once (the engine's own tlb_set_dirty, as QEMU does once a page is
+// known to hold no code): its stores then take the fast path, as loads do. When code first
+// runs from its SRAM, that engine's TLB is emptied: entries made from then on keep the mark,
+// and stores find the code. The block hook sees the code before any of it runs.
+//
 // Built with the CMake option VARDO_EMU_FAST_RAM_STORES (on by default for the engine version
 // this was measured on), and active only when the engine loaded is that version too: any
 // other passes every call through. Without the option, every store takes the engine's way.
 #include "emu/ram_writes.h"
+
+#include "emu/memory_map.h"
 
 #include <dlfcn.h>
 #include <unicorn/unicorn.h>
@@ -40,10 +50,18 @@ namespace {
 using LockFn = void* (*)(void*, uint64_t, uint64_t);
 using UnlockFn = void (*)(void*);
 using PageFastFn = void (*)(void*, void*, uint64_t, int, uintptr_t);
+// (cpu, vaddr, paddr, attrs, prot, mmu_idx, size): target addresses are 32 bits here.
+using SetPageFn = void (*)(void*, uint32_t, uint64_t, uint32_t, int, int, uint32_t);
+using SetDirtyFn = void (*)(void*, uint32_t);
+using FlushFn = void (*)(void*);
+constexpr int kPageWrite = 2;  // the engine's PAGE_WRITE
+
+thread_local RamWrites* running = nullptr;
 
 char marker;  // the collection handed out while no code lives in writable memory
 std::atomic<bool> code_in_ram{false};
 std::atomic<uint64_t> skipped{0};  // one engine thread writes it: no locked increment
+std::atomic<uint64_t> unmarked{0};
 
 bool known_engine() {
     static const bool known = [] {
@@ -73,6 +91,26 @@ bool fast() {
 
 void note_code_in_ram() {
     code_in_ram.store(true, std::memory_order_relaxed);
+    RamWrites* e = running;
+    if (!e || e->code_in_sram) return;
+    e->code_in_sram = true;
+    if (e->cpu) {
+        static const FlushFn flush = engine<FlushFn>("tlb_flush_arm");
+        flush(e->cpu);
+    }
+}
+
+void ram_writes_running(RamWrites* e) {
+    running = e;
+}
+
+void ram_writes_watched(RamWrites* e, bool watched) {
+    if (e->watched == watched) return;
+    e->watched = watched;
+    if (watched && e->cpu) {
+        static const FlushFn flush = engine<FlushFn>("tlb_flush_arm");
+        flush(e->cpu);
+    }
 }
 
 bool ram_writes_fast() {
@@ -81,6 +119,10 @@ bool ram_writes_fast() {
 
 uint64_t ram_writes_skipped() {
     return skipped.load(std::memory_order_relaxed);
+}
+
+uint64_t ram_writes_unmarked() {
+    return unmarked.load(std::memory_order_relaxed);
 }
 
 }  // namespace vardo::emu
@@ -111,17 +153,39 @@ void tb_invalidate_phys_page_fast_arm(void* uc, void* pages, uint64_t start, int
     static const PageFastFn real = engine<PageFastFn>("tb_invalidate_phys_page_fast_arm");
     real(uc, pages, start, len, retaddr);
 }
+
+void tlb_set_page_with_attrs_arm(void* cpu, uint32_t vaddr, uint64_t paddr, uint32_t attrs,
+                                 int prot, int mmu_idx, uint32_t size) {
+    static const SetPageFn real = engine<SetPageFn>("tlb_set_page_with_attrs_arm");
+    real(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
+    RamWrites* e = running;
+    if (!e || e->code_in_sram || e->watched || !(prot & kPageWrite) || !in_sram(vaddr) ||
+        !known_engine())
+        return;
+    e->cpu = cpu;
+    static const SetDirtyFn set_dirty = engine<SetDirtyFn>("tlb_set_dirty_arm");
+    set_dirty(cpu, vaddr);
+    unmarked.store(unmarked.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 }
 
 #else  // every store takes the engine's own way
 
 void note_code_in_ram() {}
 
+void ram_writes_running(RamWrites*) {}
+
+void ram_writes_watched(RamWrites*, bool) {}
+
 bool ram_writes_fast() {
     return false;
 }
 
 uint64_t ram_writes_skipped() {
+    return 0;
+}
+
+uint64_t ram_writes_unmarked() {
     return 0;
 }
 

@@ -25,6 +25,15 @@
 // left them, and the engine goes on from that block. A model failing inside one of the
 // accesses names the engine's PC, as it does when the code runs: the start of the block the
 // engine last entered by itself, delay_us's here (and mostly there too).
+//
+// Returning to the caller by writing the PC makes the engine leave its loop of translated
+// code and look the caller up again. So while the shortcut is on and the debugger idle, the
+// engine's cache holds, for delay_us's entry, the translation of a plain return (bx lr),
+// made from flash patched for that moment only: flash itself, what the image reads and what
+// a debugger or the cost analysis sees, is never changed. A wait done whole then lets that
+// return run; one that must run as code drops the translation and sends the engine back to
+// the entry, where it translates the real code again. The engine's first block there is
+// either translation, and both are handled: the result is the same.
 #include <unicorn/unicorn.h>
 
 #include <cstring>
@@ -40,6 +49,12 @@ namespace {
 // delay_us(nus): ldr r3, =fac_us; ldrb r3, [r3]; muls r0, r3; b.w systick_wait
 constexpr uint16_t kDelayUs[3] = {0x4B02, 0x781B, 0x4358};
 constexpr uint32_t kDelayUsSize = 10;  // to the end of the b.w: the block the engine runs
+// The return translated in its place: bx lr, a block of its own.
+constexpr uint8_t kBxLr[2] = {0x70, 0x47};
+constexpr uint32_t kReturnSize = 2;
+// Translations of the return made in one core's life at most: beyond, the engine is taken
+// not to keep it (the shortcut then returns by writing the PC).
+constexpr unsigned kMaxReturnMade = 64;
 // systick_wait(ticks): LOAD = ticks; VAL = 0; CTRL = 1; poll CTRL until !ENABLE or
 // COUNTFLAG; CTRL = 0; VAL = 0; return.
 constexpr uint8_t kSysTickWait[32] = {
@@ -116,6 +131,41 @@ void CortexM3::find_wait_routine() {
 void CortexM3::set_exact(bool exact) {
     exact_ = exact;
     shortcut_at_ = wait_.found && !exact ? wait_.entry : 1;
+    if (shortcut_at_ == 1) drop_wait_return();
+}
+
+void CortexM3::drop_wait_return() {
+    if (!wait_return_ || !uc_) return;
+    wait_return_ = false;
+    uc_ctl_remove_cache(uc_, uint64_t{wait_.entry}, uint64_t{wait_.entry} + kDelayUsSize);
+}
+
+void CortexM3::sync_wait_return() {
+    const bool want = shortcut_at_ != 1 && debug_->idle() && wait_return_made_ < kMaxReturnMade;
+    if (!want) return drop_wait_return();
+    if (wait_return_ && !wait_return_missed_) return;
+    wait_return_missed_ = false;
+    const uint64_t e = wait_.entry;
+    uc_ctl_remove_cache(uc_, e, e + kDelayUsSize);
+    uint8_t* code = memory_.flash_bytes(wait_.entry, kReturnSize);
+    uint8_t saved[kReturnSize];
+    std::memcpy(saved, code, kReturnSize);
+    std::memcpy(code, kBxLr, kReturnSize);
+    // The translation is looked up by the core's state too: one for thread mode and one for
+    // a handler (delay_us is never entered inside an IT block), and one for the state now.
+    const uint32_t xpsr = read_reg(UC_ARM_REG_XPSR);
+    const uint32_t plain = xpsr & ~(kItBits | kIpsrMask);
+    bool made = true;
+    for (uint32_t v : {xpsr, plain, plain | 15u}) {
+        write_reg(UC_ARM_REG_XPSR, v);
+        uc_tb tb{};
+        made = made && uc_ctl_request_cache(uc_, e, &tb) == UC_ERR_OK && tb.size == kReturnSize;
+    }
+    write_reg(UC_ARM_REG_XPSR, xpsr);
+    std::memcpy(code, saved, kReturnSize);
+    ++wait_return_made_;
+    wait_return_ = true;
+    if (!made) drop_wait_return();
 }
 
 bool CortexM3::enter_block(uint32_t address, uint32_t size) {
@@ -125,21 +175,36 @@ bool CortexM3::enter_block(uint32_t address, uint32_t size) {
 
 bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     const uint32_t w = wait_.wait;
-    if (size != kDelayUsSize || trigger_at_ != ~uint64_t{0} || !debug_->idle() ||
+    // The engine's block is the return translated in delay_us's place: it must not run
+    // unless the wait was done here. To run the code, the engine goes back to the entry
+    // without it (nothing charged yet) and translates the real code.
+    const bool as_return = size == kReturnSize;
+    auto run_code = [&] {
+        if (!as_return) return false;
+        drop_wait_return();
+        write_reg(UC_ARM_REG_PC, address | 1u);
+        return true;
+    };
+    if ((size != kDelayUsSize && !as_return) || trigger_at_ != ~uint64_t{0} || !debug_->idle() ||
         !costs_.known_flash_block(w + kFirst, kFirstSize) ||
         !costs_.known_flash_block(w + kLoop, kLoopSize) ||
         !costs_.known_flash_block(w + kTail, kTailSize))
-        return false;
+        return run_code();
     int ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R2, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
     uint32_t in[4] = {};
     void* in_ptrs[4] = {&in[0], &in[1], &in[2], &in[3]};
     uc_reg_read_batch(uc_, ids, in_ptrs, 4);
     const uint32_t lr = in[2], xpsr = in[3];
     if (!(lr & 1) || lr >= kExcReturnBase || !in_flash_or_alias(lr) || (xpsr & kItBits))
-        return false;
+        return run_code();
+    // The real code's translation while the return's should be there: made again before the
+    // next run of the engine.
+    // The real code's translation, while the return's is wanted: made again before the
+    // engine goes on (a bounded number of times).
+    const bool remake = !as_return && wait_return_made_ < kMaxReturnMade;
     // delay_us's block, as the engine's block hook would see it; stopped before it (a failed
     // stack check, an exception due, the end), the engine stops there as it would have.
-    if (!enter_block(address, size)) return true;
+    if (!enter_block(address, kDelayUsSize)) return true;
 
     const uint64_t accesses = counters_.mmio_reads + counters_.mmio_writes;
     uint32_t r0 = in[0], r2 = in[1], r3 = 0, flags = xpsr & (kN | kZ | kC | kV);
@@ -156,8 +221,17 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
         void* out_ptrs[4] = {&out[0], &out[1], &out[2], &out[3]};
         uc_reg_write_batch(uc_, out_ids, out_ptrs, 4);
         if (returned) {
-            uint32_t pc = lr | 1u;
-            uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+            // The return's translation returns by itself; the real code is left by the PC.
+            // The real code found where the return's translation should be: the engine
+            // stops (the PC put on the caller after it), for the translation to be made again.
+            if (remake) {
+                wait_return_missed_ = true;
+                refused_at_ = lr & ~1u;
+                restart_ = true;
+                stop();
+            } else if (!as_return) {
+                write_reg(UC_ARM_REG_PC, lr | 1u);
+            }
             ++counters_.waits_shortcut;
             counters_.wait_accesses += counters_.mmio_reads + counters_.mmio_writes - accesses;
         }

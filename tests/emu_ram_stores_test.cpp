@@ -59,7 +59,7 @@ TEST(EmuRamStores, CodeTheGuestWritesToSramRunsAndRunsAgainAsOverwritten) {
     // In a process where no code has run from SRAM yet, the first store takes the short way
     // (when built with it), and the routine's first run ends it.
     const bool fast = ram_writes_fast();
-    const uint64_t skipped = ram_writes_skipped();
+    const uint64_t short_way = ram_writes_skipped() + ram_writes_unmarked();
 
     RunResult r = core.run(sim::ms(1));
     ASSERT_FALSE(r.failure) << r.reason;
@@ -67,7 +67,7 @@ TEST(EmuRamStores, CodeTheGuestWritesToSramRunsAndRunsAgainAsOverwritten) {
     EXPECT_EQ(core.reg(Reg::R4), 1u);
     EXPECT_EQ(core.reg(Reg::R5), 2u) << "the second call ran the routine as first translated";
     if (fast) {
-        EXPECT_GT(ram_writes_skipped(), skipped);
+        EXPECT_GT(ram_writes_skipped() + ram_writes_unmarked(), short_way);
         EXPECT_FALSE(ram_writes_fast());
     }
 }

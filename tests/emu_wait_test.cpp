@@ -3,6 +3,7 @@
 // wait, the same files of whole runs, and the code run for real wherever the debugger looks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <ostream>
@@ -57,13 +58,23 @@ class EmuWait : public EmuTest {
         sim::Ticks end;
         std::string console;
     };
-    Run run_to(double seconds, bool exact) {
+    // trigger_after: the run in slices of 5 ms, each arming an instruction trigger that many
+    // instructions in (0: one run, no trigger).
+    Run run_to(double seconds, bool exact, uint64_t trigger_after = 0) {
         fresh_board();
         start_core();
         core->set_exact(exact);
         RegisterTrail trail(*core, wait_code(*image));
         core->observe(&trail);
-        RunResult r = core->run(static_cast<sim::Ticks>(seconds * sim::kTicksPerSecond));
+        const auto end = static_cast<sim::Ticks>(seconds * sim::kTicksPerSecond);
+        RunResult r;
+        for (sim::Ticks t = trigger_after ? sim::ms(5) : end;; t = std::min(end, t + sim::ms(5))) {
+            if (trigger_after)
+                core->at_instruction(core->counters().instructions + trigger_after,
+                                     [&] { trail.on_access(0, true); });
+            r = core->run(t);
+            if (r.failure || t == end) break;
+        }
         EXPECT_FALSE(r.failure) << r.reason;
         core->observe(nullptr);
         const auto& c = core->counters();
@@ -85,6 +96,20 @@ TEST_F(EmuWait, TheCodeOutsideTheWaitSeesTheSameRegistersAsWhenItRuns) {
     EXPECT_EQ(exact.waits, 0u);
     EXPECT_GT(whole.waits, 1000u) << "the wait was never done as a whole";
     EXPECT_GT(whole.modelled, 1000u) << "SysTick was reached on every wait";
+    EXPECT_EQ(whole.hash, exact.hash);
+    EXPECT_EQ(whole.blocks, exact.blocks);
+    EXPECT_EQ(whole.instructions, exact.instructions);
+    EXPECT_EQ(whole.cycles, exact.cycles);
+    EXPECT_EQ(whole.accesses, exact.accesses);
+    EXPECT_EQ(whole.end, exact.end);
+    EXPECT_EQ(whole.console, exact.console);
+}
+
+// An instruction trigger armed makes the wait run as code (the trigger may fall inside it);
+// once it has fired the wait is done whole again, and the run is the same either way.
+TEST_F(EmuWait, AnInstructionTriggerArmedGivesTheSameRun) {
+    const Run exact = run_to(0.3, true, 20000), whole = run_to(0.3, false, 20000);
+    EXPECT_GT(whole.waits, 1000u) << "the wait was never done as a whole";
     EXPECT_EQ(whole.hash, exact.hash);
     EXPECT_EQ(whole.blocks, exact.blocks);
     EXPECT_EQ(whole.instructions, exact.instructions);
