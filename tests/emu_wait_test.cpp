@@ -58,6 +58,16 @@ class EmuWait : public EmuTest {
         sim::Ticks end;
         std::string console;
     };
+    // Everything outside the wait, and what the wait adds up to, as executing it gives.
+    static void expect_same(const Run& whole, const Run& exact) {
+        EXPECT_EQ(whole.hash, exact.hash);
+        EXPECT_EQ(whole.blocks, exact.blocks);
+        EXPECT_EQ(whole.instructions, exact.instructions);
+        EXPECT_EQ(whole.cycles, exact.cycles);
+        EXPECT_EQ(whole.accesses, exact.accesses);
+        EXPECT_EQ(whole.end, exact.end);
+        EXPECT_EQ(whole.console, exact.console);
+    }
     // trigger_after: the run in slices of 5 ms, each arming an instruction trigger that many
     // instructions in (0: one run, no trigger).
     Run run_to(double seconds, bool exact, uint64_t trigger_after = 0) {
@@ -96,13 +106,7 @@ TEST_F(EmuWait, TheCodeOutsideTheWaitSeesTheSameRegistersAsWhenItRuns) {
     EXPECT_EQ(exact.waits, 0u);
     EXPECT_GT(whole.waits, 1000u) << "the wait was never done as a whole";
     EXPECT_GT(whole.modelled, 1000u) << "SysTick was reached on every wait";
-    EXPECT_EQ(whole.hash, exact.hash);
-    EXPECT_EQ(whole.blocks, exact.blocks);
-    EXPECT_EQ(whole.instructions, exact.instructions);
-    EXPECT_EQ(whole.cycles, exact.cycles);
-    EXPECT_EQ(whole.accesses, exact.accesses);
-    EXPECT_EQ(whole.end, exact.end);
-    EXPECT_EQ(whole.console, exact.console);
+    expect_same(whole, exact);
 }
 
 // An instruction trigger armed makes the wait run as code (the trigger may fall inside it);
@@ -110,13 +114,7 @@ TEST_F(EmuWait, TheCodeOutsideTheWaitSeesTheSameRegistersAsWhenItRuns) {
 TEST_F(EmuWait, AnInstructionTriggerArmedGivesTheSameRun) {
     const Run exact = run_to(0.3, true, 20000), whole = run_to(0.3, false, 20000);
     EXPECT_GT(whole.waits, 1000u) << "the wait was never done as a whole";
-    EXPECT_EQ(whole.hash, exact.hash);
-    EXPECT_EQ(whole.blocks, exact.blocks);
-    EXPECT_EQ(whole.instructions, exact.instructions);
-    EXPECT_EQ(whole.cycles, exact.cycles);
-    EXPECT_EQ(whole.accesses, exact.accesses);
-    EXPECT_EQ(whole.end, exact.end);
-    EXPECT_EQ(whole.console, exact.console);
+    expect_same(whole, exact);
 }
 
 // Where the debugger has put a breakpoint or a watchpoint the wait runs instruction by
