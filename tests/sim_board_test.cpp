@@ -85,6 +85,28 @@ TEST(Board, PriorityGroupsDecidePreemption) {
     EXPECT_EQ(log, (std::vector<std::string>{"28 in", "30", "28 out", "23"}));
 }
 
+// A pending interrupt refused for its priority is taken as soon as a write makes it urgent
+// enough, not at the end of the handler that held it off.
+TEST(Board, RaisingAPendingInterruptsPriorityLetsItPreempt) {
+    Board b;
+    std::vector<std::string> log;
+    b.write(SCB_BASE + 0x0C, 0x05FA0000u | (5u << 8), 4);  // PRIGROUP 5 = group 2
+    b.write(NVIC_BASE + 0x300 + 23, 0xB0, 1);              // 2/3
+    b.write(NVIC_BASE + 0x300 + 28, 0xB0, 1);              // 2/3
+    b.write(NVIC_BASE, (1u << 23) | (1u << 28), 4);
+    b.set_handler(16 + 28, [&] {
+        log.push_back("28 in");
+        b.set_irq_pending(23);  // same group: refused
+        b.cpu_read(kApb2enr, 4);
+        b.cpu_write(NVIC_BASE + 0x300 + 20, 0x40u << 24, 4);  // IPR5: IRQ 23 to 1/0
+        log.push_back("28 out");
+    });
+    b.set_handler(16 + 23, [&] { log.push_back("23"); });
+    b.set_irq_pending(28);
+    b.dispatch();
+    EXPECT_EQ(log, (std::vector<std::string>{"28 in", "23", "28 out"}));
+}
+
 TEST(Board, LevelLineStillHighReentersTheHandler) {
     Board b;
     int entries = 0;
