@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/board/wiring.h"
+#include "sim/firmware/cycle_charge.h"
 #include "sim/firmware/firmware.h"
 #include "sim/mcu/peripherals.h"
 #include "sim/run/rig.h"
@@ -31,7 +32,8 @@ struct Figures {
     double sim_s = 0, wall_s = 0, boot_sim_s = -1, boot_wall_s = 0;
     bool fell = false;
     uint64_t cycles = 0;
-    uint64_t accesses = 0;  // register reads and writes of the firmware
+    uint64_t accesses = 0;       // register reads and writes of the firmware
+    uint64_t charge_events = 0;  // accesses, calls and returns the time charge followed
     Durations d;
 };
 
@@ -42,6 +44,7 @@ Figures run_once(double seconds_after_boot) {
     board.usart1().record(true);  // which cycles print
     rig.robot->hold(5);
     bind_firmware(board);
+    reset_charge_figures();
     const auto wall0 = Clock::now();
     auto wall = [&] { return std::chrono::duration<double>(Clock::now() - wall0).count(); };
     bool odd = false;
@@ -71,7 +74,36 @@ Figures run_once(double seconds_after_boot) {
     f.sim_s = seconds(r.end);
     f.fell = rig.robot->fallen() || r.failure;
     f.accesses = board.stats().reads + board.stats().writes;
+    f.charge_events = charge_figures().events;
     return f;
+}
+
+// The charge's own dependent chain on this machine, in ns a step: what is owed grows by a
+// segment's cycles and, at an access, gives up its whole cycles to the clock. Kept in memory
+// between steps, as between the charge's calls.
+struct ChainCost {
+    double access_ns = 0, call_ns = 0;
+};
+ChainCost chain_cost() {
+    static volatile double owed;
+    static volatile int64_t clock;
+    const double costs[4] = {37.25, 12.5, 3.0625, 41.875};
+    constexpr int kSteps = 20'000'000;
+    auto time = [&](bool pay) {
+        owed = 0;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kSteps; ++i) {
+            double o = owed + costs[i & 3];
+            if (pay) {
+                const auto whole = static_cast<int64_t>(o);
+                o -= static_cast<double>(whole);
+                clock = clock + whole;
+            }
+            owed = o;
+        }
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kSteps;
+    };
+    return {time(true), time(false)};
 }
 
 double median(std::vector<double> v) {
@@ -137,6 +169,21 @@ int main(int argc, char** argv) {
         "instructions per simulated second; at 6-10 G instructions per wall second %.0f-%.0fx "
         "real time\n",
         accesses_per_s / 1e6, floor_lo / 1e6, floor_hi / 1e6, 6e9 / floor_hi, 10e9 / floor_lo);
+    // The image's time, kept by the charge: every access, call and return of a firmware
+    // function adds its segment's cycles to what is owed, a floating-point step whose result
+    // the next one waits for and whose rounding is the run's, so the steps can be neither
+    // reordered nor merged without changing the run. That chain is a floor of its own,
+    // measured here on this machine.
+    const ChainCost chain = chain_cost();
+    const double access_s = accesses_per_s;
+    const double calls_s =
+        std::max(0.0, static_cast<double>(last.charge_events) / last.sim_s - access_s);
+    const double chain_ms = (access_s * chain.access_ns + calls_s * chain.call_ns) / 1e6;
+    std::printf(
+        "time charge: %.2f M accesses and %.2f M calls and returns per simulated second, a "
+        "dependent chain of %.1f ns per access and %.1f ns per call on this machine: %.1f ms "
+        "of wall time per simulated second, at most %.0fx real time from the chain alone\n",
+        access_s / 1e6, calls_s / 1e6, chain.access_ns, chain.call_ns, chain_ms, 1e3 / chain_ms);
     const Durations& d = last.d;
     std::printf("control cycle, virtual time against the 5000 us period (median / longest):\n");
     std::printf("  odd cycles (two read-outs):  %7.0f / %7.0f us  (%zu)\n", median(d.odd),
