@@ -6,8 +6,8 @@ namespace vardo::sim {
 
 I2cMonitor::I2cMonitor(Board& b, PinId scl, PinId sda, bool recording)
     : b_(b), scl_(scl), sda_(sda), recording_(recording), recorded_(recording) {
-    scl_heard_ = b.pins().subscribe(scl, [this](PinId, bool level) { on_scl(level); });
-    sda_heard_ = b.pins().subscribe(sda, [this](PinId, bool level) { on_sda(level); });
+    scl_heard_ = b.pins().subscribe(scl, &Pins::member<&I2cMonitor::on_scl, I2cMonitor>, this);
+    sda_heard_ = b.pins().subscribe(sda, &Pins::member<&I2cMonitor::on_sda, I2cMonitor>, this);
 }
 
 void I2cMonitor::on_scl(bool level) {
