@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "sim/mcu/peripherals.h"
 
@@ -74,6 +75,9 @@ void VcdTrace::start() {
         std::fprintf(f_, "%d%s\n", s.level ? 1 : 0, s.id.c_str());
         s.trace = this;
         s.index = i;
+        s.line_len = s.id.size() + 2;
+        std::copy(s.id.begin(), s.id.end(), s.line + 1);
+        s.line[s.line_len - 1] = '\n';
         heard_.push_back(b_.pins().subscribe(s.pin, &VcdTrace::on_pin, &s));
         if (s.timer) {
             // First period start: where the counter wraps next.
@@ -128,9 +132,10 @@ void VcdTrace::on_change(size_t index, bool level) {
     // change's stamp nor goes before it.
     uint64_t t = last_time_;
     if (b_.now() != last_tick_) t = std::max(file_time(), last_time_ + 1);
-    // Millions of lines a simulated second: formatted straight into the buffer.
-    // At most '#', 20 digits, a newline, a level, an identifier of 2 characters, a newline.
-    static_assert(kLineMax >= 26);
+    // Millions of lines a simulated second: formatted straight into the buffer, the change
+    // copied whole (the room past its end is the buffer's own).
+    // At most '#', 20 digits, a newline, then the change.
+    static_assert(kLineMax >= 22 + sizeof s.line);
     if (used_ > kBuffer - kLineMax) flush();
     char* p = buf_.get() + used_;
     if (t != last_time_) {
@@ -140,9 +145,9 @@ void VcdTrace::on_change(size_t index, bool level) {
         last_time_ = t;
     }
     last_tick_ = b_.now();
-    *p++ = level ? '1' : '0';
-    p = std::copy(s.id.begin(), s.id.end(), p);
-    *p++ = '\n';
+    std::memcpy(p, s.line, sizeof s.line);
+    *p = level ? '1' : '0';
+    p += s.line_len;
     used_ = static_cast<size_t>(p - buf_.get());
     ++changes_;
 }

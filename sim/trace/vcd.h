@@ -52,6 +52,8 @@ class VcdTrace {
         int timer = 0, channel = 0;  // a PWM waveform when timer != 0
         VcdTrace* trace = nullptr;   // its pin listener's way back
         size_t index = 0;
+        char line[4] = {};  // the level's place, the identifier, a newline: copied whole
+        size_t line_len = 0;
     };
     static void on_pin(void* signal, PinId pin, bool level);
     void on_change(size_t index, bool level);
