@@ -213,4 +213,59 @@ TEST(Board, PinSubscriptionEndsWithItsHandle) {
     EXPECT_EQ(self, 1);
 }
 
+// A net's level: the strongest source decides, a low one wins among equals, a net nobody
+// drives keeps its level; every change is heard once, by plain-function listeners as well.
+TEST(Board, PinLevelIsTheStrongestDriveAndEachChangeIsHeardOnce) {
+    struct Step {
+        Source src;
+        Strength s;
+        bool level;
+        bool expect_level;
+        Strength expect_strength;
+    };
+    const Step steps[] = {
+        {Source::BoardPull, Strength::Resistor, true, true, Strength::Resistor},
+        {Source::McuPull, Strength::InternalPull, false, true, Strength::Resistor},
+        {Source::Device, Strength::Device, false, false, Strength::Device},
+        {Source::World, Strength::Device, true, false, Strength::Device},  // low wins
+        {Source::Device, Strength::None, false, true, Strength::Device},   // let go
+        {Source::McuOutput, Strength::Mcu, false, false, Strength::Mcu},
+        {Source::Fault, Strength::Forced, true, true, Strength::Forced},
+        {Source::Fault, Strength::None, false, false, Strength::Mcu},
+        {Source::McuOutput, Strength::None, false, true, Strength::Device},
+        {Source::World, Strength::None, false, true, Strength::Resistor},
+        {Source::BoardPull, Strength::None, false, false, Strength::InternalPull},
+        {Source::McuPull, Strength::None, false, false, Strength::None},  // keeps its level
+        {Source::World, Strength::Device, true, true, Strength::Device},
+        {Source::World, Strength::None, false, true, Strength::None},  // keeps its level
+    };
+    Pins pins;
+    const PinId pin{PB, 9};
+    struct Heard {
+        std::vector<bool> levels;
+        static void on(void* self, PinId p, bool level) {
+            EXPECT_EQ(p, (PinId{PB, 9}));
+            static_cast<Heard*>(self)->levels.push_back(level);
+        }
+    } heard, heard_all;
+    PinSubscription ear = pins.subscribe(pin, &Heard::on, &heard);
+    pins.listen_all(&Heard::on, &heard_all);
+    std::vector<bool> changes;
+    bool level = false;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(static_cast<int>(&st - steps));
+        pins.drive(pin, st.src, st.s, st.level);
+        EXPECT_EQ(pins.level(pin), st.expect_level);
+        EXPECT_EQ(pins.strength(pin), st.expect_strength);
+        if (st.expect_level != level) changes.push_back(st.expect_level);
+        level = st.expect_level;
+    }
+    EXPECT_EQ(heard.levels, changes);
+    EXPECT_EQ(heard_all.levels, changes);
+    ear.cancel();
+    pins.drive(pin, Source::World, Strength::Device, false);
+    EXPECT_EQ(heard.levels, changes);
+    EXPECT_EQ(heard_all.levels.size(), changes.size() + 1);
+}
+
 }  // namespace

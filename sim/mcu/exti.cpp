@@ -21,7 +21,7 @@ Exti::Exti(Board& b) : Peripheral(b) {
              {kFtsr, "FTSR", kReadWrite, 0, kLines},
              {kSwier, "SWIER", kReadWrite, 0, kLines, nullptr, writes<&Exti::write_swier>},
              {kPr, "PR", kReadWrite, 0, kLines, nullptr, writes<&Exti::write_pr>}});
-    b_.pins().listen_all([this](PinId pin, bool level) { on_pin(pin, level); });
+    b_.pins().listen_all(&Pins::member<&Exti::on_pin, Exti>, this);
 }
 
 void Exti::reset() {
@@ -35,10 +35,10 @@ uint32_t Exti::pr() const {
 
 void Exti::on_pin(PinId pin, bool level) {
     if (pin.pin < 0 || pin.pin > 15) return;
-    if (b_.afio().exti_port(pin.pin) != pin.port) return;
     uint32_t bit = 1u << pin.pin;
     // A masked line sets no pending bit (the interrupt mask gates the edge on its way to PR).
-    if ((reg(level ? kRtsr : kFtsr) & bit) && (reg(kImr) & bit)) raise(pin.pin);
+    if (!(reg(level ? kRtsr : kFtsr) & bit) || !(reg(kImr) & bit)) return;
+    if (b_.afio().exti_port(pin.pin) == pin.port) raise(pin.pin);
 }
 
 void Exti::raise(int line) {

@@ -1,5 +1,6 @@
 // GPIO ports and AFIO. A port's configuration and output register decide how the MCU drives
 // each pin's net; IDR reads the net's resolved level.
+#include <bit>
 #include <cstdio>
 
 #include "sim/mcu/peripherals.h"
@@ -45,27 +46,23 @@ void Gpio::set_af_level(int pin, bool level) {
     if (was != level && is_af_output(pin)) update_drive(pin);
 }
 
+// The pull goes before the output is set, and the output before the pull is set: each
+// change is heard on its own.
 void Gpio::update_drive(int pin) {
-    Pins& pins = b_.pins();
-    PinId id{port_, pin};
-    unsigned cfg = config(pin);
-    unsigned mode = cfg & 3, cnf = cfg >> 2;
+    const PinId id{port_, pin};
+    const unsigned cfg = config(pin);
+    const unsigned mode = cfg & 3, cnf = cfg >> 2;
     if (mode != 0) {
-        pins.release(id, Source::McuPull);
-        bool level = (cnf & 2) ? ((af_level_ >> pin) & 1) : ((reg(kOdr) >> pin) & 1);
-        if ((cnf & 1) && level) {
-            pins.release(id, Source::McuOutput);  // open drain: a 1 lets the line go
-        } else {
-            pins.drive(id, Source::McuOutput, Strength::Mcu, level);
-        }
+        const bool level = (cnf & 2) ? ((af_level_ >> pin) & 1) : ((reg(kOdr) >> pin) & 1);
+        // Open drain: a 1 lets the line go.
+        const Strength out = (cnf & 1) && level ? Strength::None : Strength::Mcu;
+        b_.pins().drive(id, Source::McuPull, Strength::None, false, Source::McuOutput, out, level);
         return;
     }
-    pins.release(id, Source::McuOutput);
-    if (cnf == 2) {
-        pins.drive(id, Source::McuPull, Strength::InternalPull, (reg(kOdr) >> pin) & 1);
-    } else {
-        pins.release(id, Source::McuPull);  // floating or analogue input
-    }
+    // A pulled input pulls as ODR says; a floating or analogue input does not.
+    const Strength pull = cnf == 2 ? Strength::InternalPull : Strength::None;
+    b_.pins().drive(id, Source::McuOutput, Strength::None, false, Source::McuPull, pull,
+                    (reg(kOdr) >> pin) & 1);
 }
 
 std::string Gpio::why_stuck(uint32_t, uint32_t) {
@@ -115,7 +112,7 @@ double Gpio::pin_duty(int pin) const {
 // One pin through its bit-band alias: IDR and ODR bits without the rest of the port.
 uint32_t Gpio::read_bit(uint32_t offset, unsigned bit) {
     if (offset == 0x08 && bit < 16) {
-        if (!clocked()) return 0;
+        if (!b_.rcc().clock_on(gate())) return 0;
         return input_level(static_cast<int>(bit));
     }
     return Peripheral::read_bit(offset, bit);
@@ -123,7 +120,7 @@ uint32_t Gpio::read_bit(uint32_t offset, unsigned bit) {
 
 void Gpio::write_bit(uint32_t offset, unsigned bit, bool value) {
     if (offset == 0x0C && bit < 16) {
-        if (!clocked()) return;
+        if (!b_.rcc().clock_on(gate())) return;
         uint32_t& odr = reg(kOdr);
         uint32_t old = odr;
         odr = value ? (odr | (1u << bit)) : (odr & ~(1u << bit));
@@ -143,18 +140,19 @@ void Gpio::write_brr(uint32_t, uint32_t value) {
 }
 
 void Gpio::write(uint32_t offset, uint32_t value, unsigned) {
-    if (!clocked()) return;
+    if (!b_.rcc().clock_on(gate())) return;
     uint32_t old_crl = reg(kCrl), old_crh = reg(kCrh), old_odr = reg(kOdr);
     if (offset >= 4 * kMaxRegs) return;
     write_register(offset, value);
+    // The pins whose 4-bit field changed, and those whose ODR bit did: in pin order.
     uint16_t reconfigured = 0;
-    for (int pin = 0; pin < 16; ++pin) {
-        uint32_t shift = (pin & 7) * 4;
-        uint32_t cr_old = pin < 8 ? old_crl : old_crh, cr_new = reg(pin < 8 ? kCrl : kCrh);
-        bool mode_changed = ((cr_old ^ cr_new) >> shift) & 0xF;
-        if (mode_changed) reconfigured |= static_cast<uint16_t>(1u << pin);
-        if (mode_changed || (((old_odr ^ reg(kOdr)) >> pin) & 1)) update_drive(pin);
-    }
+    const uint32_t cr_changed[2] = {old_crl ^ reg(kCrl), old_crh ^ reg(kCrh)};
+    for (int half = 0; half < 2; ++half)
+        for (int pin = 0; pin < 8; ++pin)
+            if ((cr_changed[half] >> (pin * 4)) & 0xF)
+                reconfigured |= static_cast<uint16_t>(1u << (half * 8 + pin));
+    for (uint32_t todo = reconfigured | ((old_odr ^ reg(kOdr)) & 0xFFFF); todo; todo &= todo - 1)
+        update_drive(std::countr_zero(todo));
     if (reconfigured) b_.pin_modes_changed(port_, reconfigured);
 }
 

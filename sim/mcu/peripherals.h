@@ -104,8 +104,31 @@ class Rcc : public Peripheral {
     std::string why_stuck(uint32_t offset, uint32_t value) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
-    bool clock_on(ClockGate g) const;
-    bool in_reset(ClockGate g) const;  // held by APBxRSTR
+    // Inline: every access to a gated block asks.
+    bool clock_on(ClockGate g) const {
+        switch (g.bus) {
+            case ClockGate::Ahb:
+                return (reg(0x14) >> g.bit) & 1;  // AHBENR
+            case ClockGate::Apb1:
+                return ((reg(0x1C) >> g.bit) & 1) && !in_reset(g);  // APB1ENR
+            case ClockGate::Apb2:
+                return ((reg(0x18) >> g.bit) & 1) && !in_reset(g);  // APB2ENR
+            case ClockGate::Always:
+                return true;
+        }
+        return true;
+    }
+    // Held by APBxRSTR.
+    bool in_reset(ClockGate g) const {
+        switch (g.bus) {
+            case ClockGate::Apb1:
+                return (reg(0x10) >> g.bit) & 1;  // APB1RSTR
+            case ClockGate::Apb2:
+                return (reg(0x0C) >> g.bit) & 1;  // APB2RSTR
+            default:
+                return false;
+        }
+    }
     // CR and CFGR as the core reads them now (ready flags, switch status).
     uint32_t cr() const { return cr_value(); }
     uint32_t cfgr() const;

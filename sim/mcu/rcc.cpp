@@ -28,6 +28,9 @@ constexpr Ticks kPllLock = us(200);
 constexpr uint32_t kPinRstf = 1u << 26, kPorRstf = 1u << 27, kSftRstf = 1u << 28;
 constexpr uint32_t kCr = 0x00, kCfgr = 0x04, kApb2rstr = 0x0C, kApb1rstr = 0x10, kAhbenr = 0x14,
                    kApb2enr = 0x18, kApb1enr = 0x1C, kBdcr = 0x20, kCsr = 0x24;
+// clock_on and in_reset (inline in the header) read these by number.
+static_assert(kAhbenr == 0x14 && kApb1enr == 0x1C && kApb2enr == 0x18 && kApb1rstr == 0x10 &&
+              kApb2rstr == 0x0C);
 // The bits of the APB2 and APB1 reset and enable registers that name a peripheral.
 constexpr uint32_t kApb2Bits = 0x0038FFFD, kApb1Bits = 0x3AFEC9FF;
 
@@ -210,31 +213,6 @@ uint32_t Rcc::cr_value() const {
 uint32_t Rcc::cfgr() const {
     settle();
     return (reg(kCfgr) & ~0xCu) | (sws_ << 2);
-}
-
-bool Rcc::in_reset(ClockGate g) const {
-    switch (g.bus) {
-        case ClockGate::Apb1:
-            return (reg(kApb1rstr) >> g.bit) & 1;
-        case ClockGate::Apb2:
-            return (reg(kApb2rstr) >> g.bit) & 1;
-        default:
-            return false;
-    }
-}
-
-bool Rcc::clock_on(ClockGate g) const {
-    switch (g.bus) {
-        case ClockGate::Ahb:
-            return (reg(kAhbenr) >> g.bit) & 1;
-        case ClockGate::Apb1:
-            return ((reg(kApb1enr) >> g.bit) & 1) && !in_reset(g);
-        case ClockGate::Apb2:
-            return ((reg(kApb2enr) >> g.bit) & 1) && !in_reset(g);
-        case ClockGate::Always:
-            return true;
-    }
-    return true;
 }
 
 // Busy-waits on a ready flag or the switch status jump to the moment it changes. Only a

@@ -46,7 +46,31 @@ class BusTiming {
 
     // Edges, with the levels after them. `by_master`: the master moved the line (not the
     // slave or a fault source).
-    void scl_edge(bool level);
+    // Inline: the clock moves millions of times a simulated second.
+    void scl_edge(bool level) {
+        if (!enabled_) return;
+        const Ticks now = b_.now();
+        // Clock rules hold between a start and its stop (the lines' set-up before the first
+        // start is not a clock).
+        if (level) {
+            if (in_frame_) {
+                if (scl_fall_ != kNever) low_ = now - scl_fall_;
+                if (scl_rise_ != kNever && scl_rise_ > start_) period_ = now - scl_rise_;
+                // Data set-up: SDA's last change since the clock fell.
+                if (sda_change_ != kNever && scl_fall_ != kNever && sda_change_ >= scl_fall_)
+                    check(DataSetup, now - sda_change_);
+            }
+            scl_rise_ = now;
+        } else {
+            settle_low(SclLow);
+            if (in_frame_ && scl_rise_ != kNever) check(SclHigh, now - scl_rise_);
+            if (start_pending_) {
+                check(StartHold, now - start_);
+                start_pending_ = false;
+            }
+            scl_fall_ = now;
+        }
+    }
     void sda_edge(bool level, bool scl_high, bool by_master);
 
     struct Seen {
@@ -59,8 +83,24 @@ class BusTiming {
     Ticks shortest(Rule r) const { return shortest_[r]; }
 
   private:
-    void check(Rule r, Ticks t);
-    void settle_low(Rule r);
+    // Each rule's minimum in nanoseconds, in the order of Rule.
+    static constexpr uint32_t kMinNs[kRules] = {1300, 1300, 600, 2500, 600, 600, 100, 600, 1300};
+    void check(Rule r, Ticks t) {
+        if (t < shortest_[r]) shortest_[r] = t;
+        // Ticks are 1/72 us: t * 1000 / 72 < min, exactly.
+        if (t * 1000 >= Ticks{kMinNs[r]} * kTicksPerUs) return;
+        violated(r, t);
+    }
+    [[gnu::noinline]] void violated(Rule r, Ticks t);
+    // A low clock is judged at the next event after it ended: a repeated start makes it the
+    // set-up clock of that start.
+    void settle_low(Rule r) {
+        const Ticks t = low_, period = period_;
+        low_ = period_ = kNever;
+        if (t != kNever) check(r, t);
+        // The clock that sets up a repeated start is not a data clock: its period is not one.
+        if (r == SclLow && period != kNever) check(SclPeriod, period);
+    }
 
     const Board& b_;
     bool enabled_ = true;

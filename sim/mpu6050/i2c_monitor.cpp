@@ -6,8 +6,24 @@ namespace vardo::sim {
 
 I2cMonitor::I2cMonitor(Board& b, PinId scl, PinId sda, bool recording)
     : b_(b), scl_(scl), sda_(sda), recording_(recording), recorded_(recording) {
-    scl_heard_ = b.pins().subscribe(scl, [this](PinId, bool level) { on_scl(level); });
-    sda_heard_ = b.pins().subscribe(sda, [this](PinId, bool level) { on_sda(level); });
+    listen();
+}
+
+void I2cMonitor::listen() {
+    scl_heard_ = b_.pins().subscribe(scl_, &Pins::member<&I2cMonitor::on_scl, I2cMonitor>, this);
+    sda_heard_ = b_.pins().subscribe(sda_, &Pins::member<&I2cMonitor::on_sda, I2cMonitor>, this);
+}
+
+// Off, it does not listen at all; back on, it listens again from the next edge.
+void I2cMonitor::set_enabled(bool on) {
+    if (on == enabled_) return;
+    enabled_ = on;
+    if (on) {
+        listen();
+    } else {
+        scl_heard_.cancel();
+        sda_heard_.cancel();
+    }
 }
 
 void I2cMonitor::on_scl(bool level) {

@@ -35,9 +35,9 @@ class I2cMonitor {
         recording_ = on;
         recorded_ |= on;
     }
-    // Off: the lines are not even decoded (for speed; switched back on, it misses the
+    // Off: the lines are not even heard (for speed; switched back on, it misses the
     // transfer under way).
-    void set_enabled(bool on) { enabled_ = on; }
+    void set_enabled(bool on);
 
     // The events as text: "S D0 A 75 A Sr D1 A 68 N P". Clock pulses cut short by a
     // condition (the rising clock of every stop is one) are not bytes and are dropped.
@@ -47,6 +47,7 @@ class I2cMonitor {
   private:
     void on_scl(bool level);
     void on_sda(bool level);
+    void listen();
 
     Board& b_;
     PinId scl_, sda_;

@@ -8,8 +8,8 @@ I2cSlave::I2cSlave(Board& b, PinId scl, PinId sda, uint8_t address, Target& targ
                    bool board_pullups)
     : b_(b), scl_(scl), sda_(sda), address_(address), target_(target) {
     set_board_pullups(board_pullups);
-    scl_heard_ = b.pins().subscribe(scl, [this](PinId, bool level) { on_scl(level); });
-    sda_heard_ = b.pins().subscribe(sda, [this](PinId, bool level) { on_sda(level); });
+    scl_heard_ = b.pins().subscribe(scl, &Pins::member<&I2cSlave::on_scl, I2cSlave>, this);
+    sda_heard_ = b.pins().subscribe(sda, &Pins::member<&I2cSlave::on_sda, I2cSlave>, this);
 }
 
 I2cSlave::~I2cSlave() {

@@ -55,6 +55,8 @@ RunResult run_scenario(const Scenario& sc, const RunOptions& o) {
     Rig rig(rc);
     Board& board = rig.board;
     Mpu6050& sensor = rig.sensor;
+    // The sensor's passive bus decoder serves tests; no part of a run reads it.
+    sensor.monitor().set_enabled(false);
     Robot& robot = *rig.robot;
     robot.hold(sc.tilt_deg);
     if (sc.release_s) {

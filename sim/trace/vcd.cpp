@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "sim/mcu/peripherals.h"
 
@@ -39,8 +40,11 @@ void VcdTrace::add_pwm(PinId pin, std::string name, int timer, int channel) {
 
 // Board ticks to file units, rounded to nearest.
 uint64_t VcdTrace::file_time() const {
-    const uint64_t ps_per_unit = uint64_t{unit_ns_} * 1000;
     const uint64_t ps = (b_.now() - t0_) * 1'000'000 / kTicksPerUs;
+    // The default unit as a constant: a division the compiler turns into a multiplication.
+    constexpr uint64_t kDefaultPs = uint64_t{kDefaultUnitNs} * 1000;
+    if (unit_ns_ == kDefaultUnitNs) return (ps + kDefaultPs / 2) / kDefaultPs;
+    const uint64_t ps_per_unit = uint64_t{unit_ns_} * 1000;
     return (ps + ps_per_unit / 2) / ps_per_unit;
 }
 
@@ -69,10 +73,12 @@ void VcdTrace::start() {
         Signal& s = signals_[i];
         s.level = b_.pins().level(s.pin);
         std::fprintf(f_, "%d%s\n", s.level ? 1 : 0, s.id.c_str());
-        heard_.push_back(b_.pins().subscribe(s.pin, [this, i](PinId, bool level) {
-            if (signals_[i].timer && pwm_active(signals_[i])) return;
-            on_change(i, level);
-        }));
+        s.trace = this;
+        s.index = i;
+        s.line_len = s.id.size() + 2;
+        std::copy(s.id.begin(), s.id.end(), s.line + 1);
+        s.line[s.line_len - 1] = '\n';
+        heard_.push_back(b_.pins().subscribe(s.pin, &VcdTrace::on_pin, &s));
         if (s.timer) {
             // First period start: where the counter wraps next.
             Ticks counter = b_.tim(s.timer).counter();
@@ -82,8 +88,20 @@ void VcdTrace::start() {
         }
     }
     std::fprintf(f_, "$end\n");
+    buf_ = std::make_unique<char[]>(kBuffer);
     last_time_ = 0;
     last_tick_ = b_.now();
+}
+
+void VcdTrace::on_pin(void* signal, PinId, bool level) {
+    auto& s = *static_cast<Signal*>(signal);
+    if (s.timer && s.trace->pwm_active(s)) return;
+    s.trace->on_change(s.index, level);
+}
+
+void VcdTrace::flush() {
+    if (used_) fwrite_unlocked(buf_.get(), 1, used_, f_);
+    used_ = 0;
 }
 
 void VcdTrace::pwm_period(size_t i) {
@@ -114,9 +132,12 @@ void VcdTrace::on_change(size_t index, bool level) {
     // change's stamp nor goes before it.
     uint64_t t = last_time_;
     if (b_.now() != last_tick_) t = std::max(file_time(), last_time_ + 1);
-    // Millions of lines a simulated second: formatted here and written in one piece.
-    char line[32];  // '#', 20 digits, a level and an identifier of at most 2 characters
-    char* p = line;
+    // Millions of lines a simulated second: formatted straight into the buffer, the change
+    // copied whole (the room past its end is the buffer's own).
+    // At most '#', 20 digits, a newline, then the change.
+    static_assert(kLineMax >= 22 + sizeof s.line);
+    if (used_ > kBuffer - kLineMax) flush();
+    char* p = buf_.get() + used_;
     if (t != last_time_) {
         *p++ = '#';
         p = std::to_chars(p, p + 20, t).ptr;
@@ -124,15 +145,16 @@ void VcdTrace::on_change(size_t index, bool level) {
         last_time_ = t;
     }
     last_tick_ = b_.now();
-    *p++ = level ? '1' : '0';
-    p = std::copy(s.id.begin(), s.id.end(), p);
-    *p++ = '\n';
-    fwrite_unlocked(line, 1, static_cast<size_t>(p - line), f_);
+    std::memcpy(p, s.line, sizeof s.line);
+    *p = level ? '1' : '0';
+    p += s.line_len;
+    used_ = static_cast<size_t>(p - buf_.get());
     ++changes_;
 }
 
 void VcdTrace::stop() {
     if (!f_) return;
+    flush();
     uint64_t t = file_time();
     if (started_ && t > last_time_) std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(t));
     if (owns_file_) std::fclose(f_);

@@ -50,8 +50,16 @@ class VcdTrace {
         std::string id;
         bool level;
         int timer = 0, channel = 0;  // a PWM waveform when timer != 0
+        VcdTrace* trace = nullptr;   // its pin listener's way back
+        size_t index = 0;
+        char line[4] = {};  // the level's place, the identifier, a newline: copied whole
+        size_t line_len = 0;
     };
+    static void on_pin(void* signal, PinId pin, bool level);
     void on_change(size_t index, bool level);
+    // Lines go through a buffer of the trace's own (millions a simulated second), to the
+    // stream when it fills, before anything else is written to it, and at the stop.
+    void flush();
     void pwm_period(size_t index);
     bool pwm_active(const Signal& s);
     uint64_t file_time() const;
@@ -71,6 +79,9 @@ class VcdTrace {
     Ticks last_tick_ = kNever;
     uint64_t changes_ = 0;
     bool started_ = false;
+    static constexpr size_t kBuffer = 16384, kLineMax = 32;
+    std::unique_ptr<char[]> buf_;
+    size_t used_ = 0;
 };
 
 }  // namespace vardo::sim

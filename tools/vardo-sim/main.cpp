@@ -334,7 +334,11 @@ int run(const std::string& program, const Options& o, const std::vector<std::str
         trace_note = std::to_string(vcd->changes()) + " level changes";
         vcd.reset();  // here, while the board lives: the trace ends its listeners on it
     };
+    unsigned looks = 0;
     ro.stop = [&] {
+        // Every half simulated second, the disk is asked to write what the files hold.
+        if (++looks % 50 == 0)
+            for (OutputFile* f : {&csv, &vcd_file}) f->write_behind();
         return ending() || (csv.is_open() && std::ferror(csv.file())) ||
                (console_file.is_open() && std::ferror(console_file.file())) ||
                (vcd_file.is_open() && std::ferror(vcd_file.file()));

@@ -182,6 +182,18 @@ std::string OutputFile::open(const std::string& path, const std::string& option)
     return "";
 }
 
+void OutputFile::write_behind() {
+#ifdef __linux__
+    if (!f_ || direct_ || closed_) return;
+    const int fd = ::fileno(f_);
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    constexpr long long kStep = 8 << 20;
+    if (end < 0 || end - written_behind_ < kStep) return;
+    ::sync_file_range(fd, written_behind_, end - written_behind_, SYNC_FILE_RANGE_WRITE);
+    written_behind_ = end;
+#endif
+}
+
 std::string OutputFile::close() {
     if (closed_ || !f_) return "";
     closed_ = true;

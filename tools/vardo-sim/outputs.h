@@ -26,6 +26,11 @@ class OutputFile {
     // Where the contents go until commit (the path itself when written directly).
     const std::string& temp() const { return temp_; }
 
+    // Has the disk start writing what the file holds so far, without waiting for it: the
+    // flush to the disk at close then has little left to wait for (a trace grows by 2 MB a
+    // simulated second). Cheap to call often: it acts once the file has grown by some MB.
+    void write_behind();
+
     // Flushes and closes; empty string or the write error. Then commit() renames.
     std::string close();
     std::string commit();
@@ -40,8 +45,9 @@ class OutputFile {
     std::string path_, temp_, option_;
     std::string dest_;  // the file renamed into place: the path, or where its link points
     bool direct_ = false, closed_ = false, committed_ = false;
-    int slot_ = -1;     // in the list of temporaries a signal removes
-    int fd_slot_ = -1;  // in the list of direct outputs a signal stops waiting on
+    long long written_behind_ = 0;  // bytes the disk has been asked to write
+    int slot_ = -1;                 // in the list of temporaries a signal removes
+    int fd_slot_ = -1;              // in the list of direct outputs a signal stops waiting on
 };
 
 // Removes every temporary an OutputFile has open; async-signal-safe (for a second signal
