@@ -479,6 +479,8 @@ TEST(CampaignRun, StoppedMidwayKeepsFinishedRunsAndResumes) {
         const auto all = rows(db);
         EXPECT_EQ(all.size(), 3u);
         EXPECT_EQ(all.begin()->second, kept.begin()->second);
+        // Nothing of the stopped runs is left beside the database.
+        EXPECT_FALSE(fs::exists(db.string() + ".d"));
     }
 }
 

@@ -301,6 +301,11 @@ int cmd_run(const Args& a) {
     if (ec)
         throw std::runtime_error("cannot make the work folder " + work.string() + ": " +
                                  ec.message());
+    // What a killed campaign left there (the database's lock makes the folder ours).
+    for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec))
+        if (const std::string n = it->path().filename().string();
+            n.rfind("run-", 0) == 0 || n.rfind(".run-", 0) == 0)
+            fs::remove(it->path(), ec);
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;
