@@ -294,14 +294,14 @@ TEST(CampaignInvariants, TelemetryAndConsoleChecksFindWhatIsWrongAndOnlyThat) {
     }
     // Wheel speeds written every way a number can be: each read exactly as strtod reads it.
     for (const char* w :
-         {"0.1", "-12.34567", "99.999999999999999", "7.0000000000000001", "1e-3", "2.5E1", ".75",
-          "-0", "33.", "0.30000000000000004", "98.76543210987654"}) {
+         {"0.1", "0.3", "-12.34567", "0.00123", "99.999999999999999", "7.0000000000000001", "1e-3",
+          "2.5E1", ".75", "-0", "33.", "0.30000000000000004", "98.76543210987654"}) {
         const std::string csv =
-            head + "1.000,2,0,0,0,0.5,0.25,0,0,0,0,0,0\n1.001,2,0,0,0," + w + ",0,0,0,0,0,0,0\n";
-        double top = 0;
+            head + "1.000,2,0,0,0,0,0,0,0,0,0,0,0\n1.001,2,0,0,0," + w + ",0,0,0,0,0,0,0\n";
+        double top = -1;
         bool upright = false;
         EXPECT_TRUE(check_csv(csv, &top, &upright).empty()) << w;
-        EXPECT_EQ(top, std::max(0.5, std::fabs(std::strtod(w, nullptr)))) << w;
+        EXPECT_EQ(top, std::fabs(std::strtod(w, nullptr))) << w;
     }
     struct Con {
         std::string bytes;
