@@ -37,10 +37,6 @@ std::string fmt(const char* f, double a, double b = 0, double c = 0) {
 
 const std::string kClosing = "\xB3\xF6\xC0\xB4\xC1\xCB";
 
-}  // namespace
-
-namespace {
-
 // A plain decimal ([-]digits[.digits], at most 15 digits): read exactly as strtod reads it
 // (the digits and the power of ten are exact doubles, their quotient is correctly rounded).
 // Anything else goes to from_chars.
