@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,7 +106,9 @@ std::string col(const std::string& row, const std::string& name) {
 
 // A stand-in for vardo-sim that hands everything to the real one, except that the run of
 // the seed in VARDO_FAKE_KILL_SEED kills itself (SIGKILL), the one in VARDO_FAKE_HANG_SEED
-// never ends, and with VARDO_FAKE_GATE runs of seeds above 1 wait until that file exists.
+// never ends, the one in VARDO_FAKE_LINGER_SEED leaves a process behind that keeps its output
+// open until the file VARDO_FAKE_LINGER exists, and with VARDO_FAKE_GATE runs of seeds above
+// 1 wait until that file exists.
 fs::path fake_sim(const fs::path& dir) {
     const fs::path p = dir / "fake-sim";
     write(p,
@@ -115,6 +119,10 @@ fs::path fake_sim(const fs::path& dir) {
           "-9 $$\n"
           "[ -n \"$VARDO_FAKE_HANG_SEED\" ] && [ \"$seed\" = \"$VARDO_FAKE_HANG_SEED\" ] && exec "
           "sleep 100000\n"
+          "if [ -n \"$VARDO_FAKE_LINGER_SEED\" ] && [ \"$seed\" = \"$VARDO_FAKE_LINGER_SEED\" ]; "
+          "then\n"
+          "  (while [ ! -e \"$VARDO_FAKE_LINGER\" ]; do sleep 0.05; done) &\n"
+          "fi\n"
           "if [ -n \"$VARDO_FAKE_GATE\" ] && [ -n \"$seed\" ] && [ \"$seed\" -gt 1 ]; then\n"
           "  while [ ! -e \"$VARDO_FAKE_GATE\" ]; do sleep 0.05; done\n"
           "fi\n"
@@ -270,6 +278,30 @@ TEST(CampaignInvariants, TelemetryAndConsoleChecksFindWhatIsWrongAndOnlyThat) {
             ASSERT_EQ(f.size(), 1u) << c.finding;
             EXPECT_NE(f[0].find(c.finding), std::string::npos) << f[0];
         }
+        // A run's CSV is checked as it comes through a pipe, in pieces cut anywhere (in a
+        // number, at a line's end), the last line perhaps without its line feed.
+        for (const std::string& csv : {c.csv, c.csv.substr(0, c.csv.size() - 1)})
+            for (size_t piece : {1, 2, 7, 64}) {
+                CsvCheck check;
+                for (size_t at = 0; at < csv.size(); at += piece)
+                    check.feed(csv.data() + at, std::min(piece, csv.size() - at));
+                double top2 = -1;
+                bool upright2 = !upright;
+                EXPECT_EQ(check.finish(&top2, &upright2), f) << "pieces of " << piece;
+                EXPECT_EQ(top2, top) << "pieces of " << piece;
+                EXPECT_EQ(upright2, upright) << "pieces of " << piece;
+            }
+    }
+    // Wheel speeds written every way a number can be: each read exactly as strtod reads it.
+    for (const char* w :
+         {"0.1", "0.3", "-12.34567", "0.00123", "99.999999999999999", "7.0000000000000001", "1e-3",
+          "2.5E1", ".75", "-0", "33.", "0.30000000000000004", "98.76543210987654"}) {
+        const std::string csv =
+            head + "1.000,2,0,0,0,0,0,0,0,0,0,0,0\n1.001,2,0,0,0," + w + ",0,0,0,0,0,0,0\n";
+        double top = -1;
+        bool upright = false;
+        EXPECT_TRUE(check_csv(csv, &top, &upright).empty()) << w;
+        EXPECT_EQ(top, std::fabs(std::strtod(w, nullptr))) << w;
     }
     struct Con {
         std::string bytes;
@@ -383,15 +415,21 @@ TEST(CampaignRun, BadDatabasesAndOutputsGiveAClearMessageAndLoseNoRun) {
     EXPECT_EQ(rows(dir / "done.db"), done);
 }
 
+// Killed, hung, or ended while a process it started still holds its output open: each run is
+// recorded as what it was, and none holds up the others or the campaign's end.
 TEST(CampaignRun, AWorkerThatDiesOrHangsIsRecordedAsSuchAndTheRestRun) {
     const fs::path dir = fresh_dir("workers");
-    write(dir / "plan.toml", "name = \"workers\"\nduration = 2\nseeds = 4\ntimeout = 20\n");
-    const Result r = sh("VARDO_FAKE_KILL_SEED=2 VARDO_FAKE_HANG_SEED=3 " + kCampaign + " run " +
-                        (dir / "plan.toml").string() + " -j 4 --sim " + fake_sim(dir).string() +
-                        " --db " + (dir / "w.db").string());
+    write(dir / "plan.toml", "name = \"workers\"\nduration = 2\nseeds = 5\ntimeout = 20\n");
+    const fs::path linger = dir / "linger-ends";
+    const Result r =
+        sh("VARDO_FAKE_KILL_SEED=2 VARDO_FAKE_HANG_SEED=3 VARDO_FAKE_LINGER_SEED=5 "
+           "VARDO_FAKE_LINGER=" +
+           linger.string() + " " + kCampaign + " run " + (dir / "plan.toml").string() +
+           " -j 4 --sim " + fake_sim(dir).string() + " --db " + (dir / "w.db").string());
+    write(linger, "");
     EXPECT_EQ(r.status, 1) << r.out;
     const auto got = rows(dir / "w.db");
-    ASSERT_EQ(got.size(), 4u) << r.out;
+    ASSERT_EQ(got.size(), 5u) << r.out;
     EXPECT_EQ(col(got.at(0), "result"), "pass");
     EXPECT_EQ(col(got.at(1), "result"), "died");
     EXPECT_EQ(col(got.at(1), "exit_status"), "137");
@@ -399,6 +437,8 @@ TEST(CampaignRun, AWorkerThatDiesOrHangsIsRecordedAsSuchAndTheRestRun) {
     EXPECT_NE(col(got.at(2), "expectation_failures").find("wall-time bound of 20 s"),
               std::string::npos);
     EXPECT_EQ(col(got.at(3), "result"), "pass");
+    EXPECT_EQ(col(got.at(4), "result"), "pass");
+    EXPECT_EQ(col(got.at(4), "boot_done"), "1");  // its summary was read
 }
 
 // Stopped by Ctrl-C or killed outright while runs are in progress: the finished runs stay,
@@ -439,6 +479,8 @@ TEST(CampaignRun, StoppedMidwayKeepsFinishedRunsAndResumes) {
         const auto all = rows(db);
         EXPECT_EQ(all.size(), 3u);
         EXPECT_EQ(all.begin()->second, kept.begin()->second);
+        // Nothing of the stopped runs is left beside the database.
+        EXPECT_FALSE(fs::exists(db.string() + ".d"));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,12 +198,74 @@ double now_s() {
         .count();
 }
 
+// A run in progress. What it prints (its summary), its telemetry (--csv) and its console
+// bytes (--console) come through pipes, read as they come: nothing of a run goes to disk, and
+// its CSV is checked while it runs, so that little is left to do when it ends.
 struct Running {
-    pid_t pid;
-    const Run* run;
-    double start;
-    bool timed_out = false;
+    enum { kSummary, kCsv, kConsole, kPipes };
+    pid_t pid = -1;
+    const Run* run = nullptr;
+    double start = 0;
+    bool timed_out = false, exited = false;
+    int status = 0;
+    double end = 0;
+    int fd[kPipes] = {-1, -1, -1};
+    std::string fifo[kPipes];  // the named pipes vardo-sim opens as its --csv and --console
+    std::string summary, console;
+    CsvCheck csv;
+
+    // Reads what pipe i holds: a piece (or, with `all`, until it is empty); at its end the
+    // pipe is closed.
+    void read_pipe(int i, bool all) {
+        char buf[65536];
+        while (fd[i] >= 0) {
+            const ssize_t n = ::read(fd[i], buf, sizeof buf);
+            if (n > 0) {
+                if (i == kSummary) summary.append(buf, n);
+                if (i == kCsv) csv.feed(buf, static_cast<size_t>(n));
+                if (i == kConsole) console.append(buf, n);
+                if (!all && n < static_cast<ssize_t>(sizeof buf)) return;
+            } else if (n < 0 && errno == EAGAIN) {
+                return;  // empty for now (after the run: a child of it holds the pipe)
+            } else if (n != 0 && errno == EINTR) {
+                continue;
+            } else {
+                close_pipe(i);
+            }
+        }
+    }
+    // After the process ended: the rest of every pipe, then the pipes gone.
+    void drain() {
+        for (int i = 0; i < kPipes; ++i) {
+            read_pipe(i, true);
+            close_pipe(i);
+        }
+    }
+    void close_pipe(int i) {
+        if (fd[i] >= 0) ::close(fd[i]);
+        fd[i] = -1;
+        if (!fifo[i].empty()) ::unlink(fifo[i].c_str());
+        fifo[i].clear();
+    }
 };
+
+// Starts a run's vardo-sim: its own process group (the terminal's Ctrl-C reaches the campaign,
+// which ends the runs), ended with the campaign, printing into `out`, with the signal mask
+// `mask`. vfork: the campaign's memory is not copied for a process that execs at once.
+pid_t spawn(char* const* argv, int out, const sigset_t* mask) {
+    const pid_t pid = vfork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(out, 1);
+        dup2(out, 2);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);  // not the campaign's handler
+        sigprocmask(SIG_SETMASK, mask, nullptr);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    return pid;
+}
 
 int cmd_run(const Args& a) {
     if (a.pos.size() != 1) throw std::invalid_argument("run wants one PLAN");
@@ -238,12 +301,29 @@ int cmd_run(const Args& a) {
     if (ec)
         throw std::runtime_error("cannot make the work folder " + work.string() + ": " +
                                  ec.message());
+    // What a killed campaign left there (the database's lock makes the folder ours).
+    for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec))
+        if (const std::string n = it->path().filename().string();
+            n.rfind("run-", 0) == 0 || n.rfind(".run-", 0) == 0)
+            fs::remove(it->path(), ec);
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    // The pool sleeps until something happens: a run ends (SIGCHLD), a run writes, Ctrl-C,
+    // or a run's time bound comes. Signals come through a descriptor it waits on with the
+    // pipes; the runs get the signal mask the campaign was started with.
+    sigset_t sigs, old_mask;
+    sigemptyset(&sigs);
+    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&sigs, s);
+    sigprocmask(SIG_BLOCK, &sigs, &old_mask);
+    const int sig_fd = signalfd(-1, &sigs, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (sig_fd < 0) {
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+    }
 
     if (!quiet)
         std::fprintf(stderr, "campaign %s: %zu runs%s, %zu done before, %zu to run on %d workers\n",
@@ -253,7 +333,7 @@ int cmd_run(const Args& a) {
                          : "",
                      mine.size() - todo.size(), todo.size(), jobs);
     const double t0 = now_s();
-    std::vector<Running> running;
+    std::vector<std::unique_ptr<Running>> running;
     size_t next = 0;
     int64_t finished = 0, passed = 0, failed = 0;
     for (const Row& r : db.rows()) (r.o.result == "pass" ? passed : failed)++;
@@ -261,10 +341,11 @@ int cmd_run(const Args& a) {
     std::string io_error;
     double last_progress = 0;
     const bool tty = isatty(2);
+    const double progress_every = tty ? 0.2 : 5;
     auto progress = [&](bool final) {
         if (quiet) return;
         const double t = now_s() - t0;
-        if (!final && t - last_progress < (tty ? 0.2 : 5)) return;
+        if (!final && t - last_progress < progress_every) return;
         last_progress = t;
         const double rate = t > 0 ? finished / t : 0;
         const double left = rate > 0 ? (todo.size() - finished) / rate : -1;
@@ -273,88 +354,175 @@ int cmd_run(const Args& a) {
                      mine.size(), static_cast<long long>(passed), static_cast<long long>(failed),
                      rate, fmt_time(left).c_str(), tty && !final ? "   " : "\n");
     };
-    auto files = [&](const Run* r, const char* ext) {
-        return (work / ("run-" + std::to_string(r->id) + ext)).string();
-    };
-    while ((next < todo.size() || !running.empty())) {
-        if (g_stop || !io_error.empty()) {
-            // Unfinished runs are ended and forgotten: only finished runs are kept.
-            for (auto& x : running) kill(-x.pid, SIGKILL);
-            for (auto& x : running) waitpid(x.pid, nullptr, 0);
-            running.clear();
-            break;
-        }
-        while (next < todo.size() && static_cast<int>(running.size()) < jobs) {
-            const Run* r = todo[next++];
+    // Starts runs until every worker has one. A run's --csv and --console are named pipes in
+    // the work folder, opened for reading before vardo-sim starts (it refuses a pipe that
+    // nothing reads).
+    auto start_runs = [&] {
+        while (io_error.empty() && next < todo.size() && static_cast<int>(running.size()) < jobs) {
+            const Run* r = todo[next];
+            auto x = std::make_unique<Running>();
+            x->run = r;
+            int out[2];
+            if (pipe2(out, O_CLOEXEC) != 0) {
+                io_error = std::string("cannot make a pipe: ") + std::strerror(errno);
+                return;
+            }
+            x->fd[Running::kSummary] = out[0];
+            for (int i : {Running::kCsv, Running::kConsole}) {
+                const std::string path = (work / ("run-" + std::to_string(r->id) +
+                                                  (i == Running::kCsv ? ".csv" : ".con")))
+                                             .string();
+                ::unlink(path.c_str());  // left by a campaign that was killed
+                if (mkfifo(path.c_str(), 0600) != 0) {
+                    io_error =
+                        "cannot make a pipe in " + work.string() + ": " + std::strerror(errno);
+                    break;
+                }
+                x->fifo[i] = path;
+                x->fd[i] = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (x->fd[i] < 0) {
+                    io_error = "cannot open " + path + ": " + std::strerror(errno);
+                    break;
+                }
+            }
             std::vector<std::string> argv{sim};
             argv.insert(argv.end(), r->args.begin(), r->args.end());
-            argv.insert(argv.end(), {"--csv", files(r, ".csv"), "--console", files(r, ".con")});
-            const std::string out = files(r, ".out");
-            pid_t pid = fork();
-            if (pid == 0) {
-                setpgid(0, 0);  // the terminal's Ctrl-C reaches the campaign, which ends us
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                if (fd >= 0) {
-                    dup2(fd, 1);
-                    dup2(fd, 2);
-                }
-                std::vector<char*> v;
-                for (const auto& s : argv) v.push_back(const_cast<char*>(s.c_str()));
-                v.push_back(nullptr);
-                execv(v[0], v.data());
-                _exit(127);
-            }
-            if (pid < 0) {
+            argv.insert(argv.end(),
+                        {"--csv", x->fifo[Running::kCsv], "--console", x->fifo[Running::kConsole]});
+            std::vector<char*> v;
+            for (const auto& s : argv) v.push_back(const_cast<char*>(s.c_str()));
+            v.push_back(nullptr);
+            const pid_t pid = io_error.empty() ? spawn(v.data(), out[1], &old_mask) : -2;
+            ::close(out[1]);
+            if (pid == -1)
                 io_error = std::string("cannot start vardo-sim: ") + std::strerror(errno);
-                break;
+            if (pid < 0) {
+                x->drain();
+                return;
             }
             setpgid(pid, pid);
-            running.push_back({pid, r, now_s()});
+            fcntl(out[0], F_SETFL, O_NONBLOCK);
+            // Room for what a run writes between two reads, and then some (if allowed).
+            for (int f : x->fd) fcntl(f, F_SETPIPE_SZ, 1 << 18);
+            x->pid = pid;
+            x->start = now_s();
+            running.push_back(std::move(x));
+            ++next;
         }
-        int st = 0;
-        pid_t pid = waitpid(-1, &st, WNOHANG);
-        if (pid <= 0) {
-            const double t = now_s();
-            for (auto& x : running)
-                if (!x.timed_out && t - x.start > plan.timeout) {
-                    x.timed_out = true;
-                    kill(-x.pid, SIGKILL);
-                }
-            progress(false);
-            usleep(2000);
-            continue;
-        }
-        auto it = std::find_if(running.begin(), running.end(),
-                               [pid](const Running& x) { return x.pid == pid; });
-        if (it == running.end()) continue;
-        const Running x = *it;
-        running.erase(it);
-        bool ok = false;
-        const std::string summary = slurp(files(x.run, ".out"), &ok);
+    };
+    // A run that ended: its row, in the database before the next is counted.
+    auto record = [&](Running& x) {
+        x.drain();
         Row row;
         row.id = x.run->id;
         row.point = x.run->point;
         row.seed = x.run->seed;
         row.inputs = inputs_text(*x.run);
         row.command = command_line(sim, *x.run);
-        row.o = read_outcome(plan, st, x.timed_out, summary, files(x.run, ".csv"),
-                             files(x.run, ".con"));
-        row.o.wall_s = now_s() - x.start;
+        row.o = read_outcome(plan, x.status, x.timed_out, x.summary, x.csv, x.console);
+        row.o.wall_s = x.end - x.start;
         if (row.o.result == "timeout")
             row.o.expectation_failures.push_back("beyond its wall-time bound of " +
                                                  fmt_num(plan.timeout) + " s: ended");
-        for (const char* ext : {".out", ".csv", ".con"}) fs::remove(files(x.run, ext), ec);
         try {
             db.insert(row);
         } catch (const std::exception& e) {
             io_error = e.what();
-            continue;
+            return;
         }
         ++finished;
         (row.o.result == "pass" ? passed : failed)++;
+    };
+    std::vector<pollfd> pfds;
+    constexpr double kReadEvery = 0.01;
+    double read_at = 0;
+    std::vector<std::pair<Running*, int>> who;  // the run and pipe of each pollfd after the first
+    for (;;) {
+        if (g_stop || !io_error.empty()) {
+            // Unfinished runs are ended and forgotten: only finished runs are kept.
+            for (auto& x : running) kill(-x->pid, SIGKILL);
+            for (auto& x : running) {
+                if (!x->exited) waitpid(x->pid, nullptr, 0);
+                x->drain();
+            }
+            running.clear();
+            break;
+        }
+        start_runs();
+        if (running.empty()) break;
+        // The runs' output is read in batches, kReadEvery apart (their pipes hold far more
+        // than they write meanwhile): read as it comes, it woke the campaign every few
+        // kilobytes. Until then only a signal (a run's end first of all) wakes it.
+        if (const double t = now_s(); t < read_at) {
+            pollfd p{sig_fd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::ceil((read_at - t) * 1000)));
+        }
+        // Wait for a signal, a run's output, or the next time bound or progress line.
+        pfds.assign(1, {sig_fd, POLLIN, 0});
+        who.clear();
+        double wake = now_s() + (quiet ? 60 : progress_every);
+        for (auto& x : running) {
+            if (!x->timed_out) wake = std::min(wake, x->start + plan.timeout);
+            for (int i = 0; i < Running::kPipes; ++i)
+                if (x->fd[i] >= 0) {
+                    pfds.push_back({x->fd[i], POLLIN, 0});
+                    who.emplace_back(x.get(), i);
+                }
+        }
+        const int ms = static_cast<int>(std::ceil(std::max(0.0, wake - now_s()) * 1000));
+        if (poll(pfds.data(), pfds.size(), ms) < 0 && errno != EINTR) {
+            io_error = std::string("poll: ") + std::strerror(errno);
+            continue;
+        }
+        if (pfds[0].revents) {
+            signalfd_siginfo si;
+            while (read(sig_fd, &si, sizeof si) == sizeof si)
+                if (si.ssi_signo != SIGCHLD) g_stop = static_cast<int>(si.ssi_signo);
+        }
+        bool output = false;
+        for (size_t k = 1; k < pfds.size(); ++k)
+            if (pfds[k].revents) {
+                who[k - 1].first->read_pipe(who[k - 1].second, false);
+                output = true;
+            }
+        if (output) read_at = now_s() + kReadEvery;
+        // Reap every run that ended, start the next ones at once, then record the ended ones.
+        int st = 0;
+        pid_t pid;
+        while ((pid = waitpid(-1, &st, WNOHANG)) > 0)
+            for (auto& x : running)
+                if (x->pid == pid) {
+                    x->exited = true;
+                    x->status = st;
+                    x->end = now_s();
+                }
+        const double t = now_s();
+        for (auto& x : running)
+            if (!x->exited && !x->timed_out && t - x->start > plan.timeout) {
+                x->timed_out = true;
+                kill(-x->pid, SIGKILL);
+            }
+        std::vector<std::unique_ptr<Running>> ended;
+        for (auto it = running.begin(); it != running.end();) {
+            if ((*it)->exited) {
+                ended.push_back(std::move(*it));
+                it = running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (ended.empty()) {
+            progress(false);
+            continue;
+        }
+        if (!g_stop) start_runs();
+        for (auto& x : ended)
+            if (io_error.empty()) record(*x);
+        for (auto& x : ended) x->drain();
         progress(false);
     }
+    close(sig_fd);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);  // a signal that came since: g_stop
     progress(true);
     fs::remove(work, ec);  // empty unless a stop left files behind
     try {

@@ -1,24 +1,17 @@
 #include "tools/vardo-campaign/outcome.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <sys/wait.h>
 
 namespace vardo::campaign {
 
 namespace {
-
-std::string slurp(const std::string& path, bool* ok = nullptr) {
-    std::ifstream f(path, std::ios::binary);
-    if (ok) *ok = static_cast<bool>(f);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // The text after "label:" on the summary's line that starts with it.
 std::string field(const std::string& summary, const std::string& label) {
@@ -44,74 +37,153 @@ std::string fmt(const char* f, double a, double b = 0, double c = 0) {
 
 const std::string kClosing = "\xB3\xF6\xC0\xB4\xC1\xCB";
 
+// A plain decimal ([-]digits[.digits], at most 15 digits): read exactly as strtod reads it
+// (the digits and the power of ten are exact doubles, their quotient is correctly rounded).
+// Anything else goes to from_chars.
+std::from_chars_result read_number(const char* p, const char* e, double& v) {
+    static constexpr double kTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* q = p;
+    const bool minus = q < e && *q == '-';
+    q += minus;
+    uint64_t m = 0;
+    int digits = 0, frac = -1;
+    for (; q < e && digits <= 15; ++q) {
+        if (*q >= '0' && *q <= '9') {
+            m = m * 10 + static_cast<uint64_t>(*q - '0');
+            ++digits;
+            if (frac >= 0) ++frac;
+        } else if (*q == '.' && frac < 0) {
+            frac = 0;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0 || digits > 15 || frac == 0 || (q < e && (*q == 'e' || *q == 'E')))
+        return std::from_chars(p, e, v);
+    v = static_cast<double>(m) / kTen[frac < 0 ? 0 : frac];
+    if (minus) v = -v;
+    return {q, std::errc()};
+}
+
+// A CSV row's 13 numbers, each followed by a comma or the row's end. The fast reading covers
+// what vardo-sim writes; anything else is read as strtod reads it.
+bool read_row(const char* b, const char* e, double* v) {
+    const char* p = b;
+    int n = 0;
+    for (; n < 13; ++n) {
+        const auto [end, ec] = read_number(p, e, v[n]);
+        if (ec != std::errc() || (end != e && *end != ',')) break;
+        p = end == e ? e : end + 1;
+        if (end == e) {
+            ++n;
+            break;
+        }
+    }
+    if (n == 13 && p == e && e[-1] != ',') return true;
+    const std::string line(b, e);
+    p = line.c_str();
+    n = 0;
+    while (n < 13) {
+        char* end = nullptr;
+        v[n] = std::strtod(p, &end);
+        if (end == p) break;
+        ++n;
+        p = end;
+        if (*p == ',') ++p;
+    }
+    return n == 13 && !*p;
+}
+
 }  // namespace
 
-std::vector<std::string> check_csv(const std::string& csv, double* max_wheel_speed,
-                                   bool* upright_at_end) {
-    std::vector<std::string> out;
-    std::istringstream in(csv);
-    std::string line;
-    std::getline(in, line);  // header
-    double drive_from = -1, longest = 0, longest_at = 0, longest_pitch = 0, last_t = -1;
-    bool bad_number = false;
-    size_t row = 1;
-    *max_wheel_speed = 0;
-    *upright_at_end = false;
-    while (std::getline(in, line)) {
-        ++row;
-        double v[13];
-        int n = 0;
-        const char* p = line.c_str();
-        while (n < 13) {
-            char* end = nullptr;
-            v[n] = std::strtod(p, &end);
-            if (end == p) break;
-            ++n;
-            p = end;
-            if (*p == ',') ++p;
+void CsvCheck::feed(const char* data, size_t n) {
+    if (n > 0) any_ = true;
+    const char* const end = data + n;
+    while (data < end) {
+        const char* nl = static_cast<const char*>(std::memchr(data, '\n', end - data));
+        if (!nl) {
+            partial_.append(data, end);
+            return;
         }
-        const char* what = nullptr;
-        if (n != 13 || *p)
-            what = "a row that is not 13 numbers";
-        else if (!std::all_of(v, v + 13, [](double x) { return std::isfinite(x); }))
-            what = "a NaN or infinite number";
-        else if (std::fabs(v[1]) > 180 || std::fabs(v[3]) > kPwmPeriod ||
-                 std::fabs(v[4]) > kPwmPeriod || std::fabs(v[5]) > 100 || std::fabs(v[6]) > 100 ||
-                 (v[11] != 0 && v[11] != 1) || (v[12] != 0 && v[12] != 1) || v[0] <= last_t)
-            what =
-                "a number out of its range (pitch beyond 180 deg, a motor command beyond "
-                "the PWM period, a wheel faster than 100 m/s, a flag not 0/1, or time not "
-                "increasing)";
-        if (what) {
-            if (!bad_number)
-                out.push_back("telemetry: " + std::string(what) + " in CSV row " +
-                              std::to_string(row) + ": " + line.substr(0, 120));
-            bad_number = true;
-            continue;
-        }
-        const double t = v[0];
-        last_t = t;
-        *max_wheel_speed = std::max({*max_wheel_speed, std::fabs(v[5]), std::fabs(v[6])});
-        const bool driven = v[3] != 0 || v[4] != 0;
-        if (std::fabs(v[1]) > kFallAngleDeg && driven) {
-            if (drive_from < 0) drive_from = t;
-            if (t - drive_from > longest) {
-                longest = t - drive_from;
-                longest_at = drive_from;
-                longest_pitch = v[1];
-            }
+        if (partial_.empty()) {
+            line(data, nl);
         } else {
-            drive_from = -1;
+            partial_.append(data, nl);
+            line(partial_.data(), partial_.data() + partial_.size());
+            partial_.clear();
         }
-        *upright_at_end = v[11] == 0 && v[12] == 0;
+        data = nl + 1;
     }
+}
+
+void CsvCheck::line(const char* b, const char* e) {
+    if (header_) {
+        header_ = false;
+        return;
+    }
+    ++row_;
+    double v[13];
+    const char* what = nullptr;
+    if (!read_row(b, e, v))
+        what = "a row that is not 13 numbers";
+    else if (!std::all_of(v, v + 13, [](double x) { return std::isfinite(x); }))
+        what = "a NaN or infinite number";
+    else if (std::fabs(v[1]) > 180 || std::fabs(v[3]) > kPwmPeriod ||
+             std::fabs(v[4]) > kPwmPeriod || std::fabs(v[5]) > 100 || std::fabs(v[6]) > 100 ||
+             (v[11] != 0 && v[11] != 1) || (v[12] != 0 && v[12] != 1) || v[0] <= last_t_)
+        what =
+            "a number out of its range (pitch beyond 180 deg, a motor command beyond "
+            "the PWM period, a wheel faster than 100 m/s, a flag not 0/1, or time not "
+            "increasing)";
+    if (what) {
+        if (!bad_number_)
+            findings_.push_back("telemetry: " + std::string(what) + " in CSV row " +
+                                std::to_string(row_) + ": " +
+                                std::string(b, std::min<size_t>(e - b, 120)));
+        bad_number_ = true;
+        return;
+    }
+    const double t = v[0];
+    last_t_ = t;
+    max_wheel_speed_ = std::max({max_wheel_speed_, std::fabs(v[5]), std::fabs(v[6])});
+    const bool driven = v[3] != 0 || v[4] != 0;
+    if (std::fabs(v[1]) > kFallAngleDeg && driven) {
+        if (drive_from_ < 0) drive_from_ = t;
+        if (t - drive_from_ > longest_) {
+            longest_ = t - drive_from_;
+            longest_at_ = drive_from_;
+            longest_pitch_ = v[1];
+        }
+    } else {
+        drive_from_ = -1;
+    }
+    upright_ = v[11] == 0 && v[12] == 0;
+}
+
+std::vector<std::string> CsvCheck::finish(double* max_wheel_speed, bool* upright_at_end) {
+    if (!partial_.empty()) {
+        const std::string last = std::move(partial_);
+        partial_.clear();
+        line(last.data(), last.data() + last.size());
+    }
+    std::vector<std::string> out = findings_;
     // Samples are 1 ms apart: a streak of N ms spans N-1 ms between its first and last.
-    if (longest + 0.001 > kCycleS + 1e-9)
+    if (longest_ + 0.001 > kCycleS + 1e-9)
         out.push_back(
             fmt("motor driven for %.0f ms while the robot lay beyond 40 deg (from "
                 "%.3f s, pitch %.1f deg)",
-                (longest + 0.001) * 1000, longest_at, longest_pitch));
+                (longest_ + 0.001) * 1000, longest_at_, longest_pitch_));
+    *max_wheel_speed = max_wheel_speed_;
+    *upright_at_end = upright_;
     return out;
+}
+
+std::vector<std::string> check_csv(const std::string& csv, double* max_wheel_speed,
+                                   bool* upright_at_end) {
+    CsvCheck c;
+    c.feed(csv.data(), csv.size());
+    return c.finish(max_wheel_speed, upright_at_end);
 }
 
 std::vector<std::string> check_console(const std::string& b) {
@@ -154,8 +226,8 @@ std::vector<std::string> check_console(const std::string& b) {
     return out;
 }
 
-Outcome read_outcome(const Plan& plan, int ws, bool timed_out, const std::string& s,
-                     const std::string& csv_path, const std::string& console_path) {
+Outcome read_outcome(const Plan& plan, int ws, bool timed_out, const std::string& s, CsvCheck& csv,
+                     const std::string& console) {
     Outcome o;
     if (WIFEXITED(ws)) o.exit_status = WEXITSTATUS(ws);
     if (WIFSIGNALED(ws)) o.exit_status = 128 + WTERMSIG(ws);
@@ -197,11 +269,9 @@ Outcome read_outcome(const Plan& plan, int ws, bool timed_out, const std::string
         l.erase(0, l.find_first_not_of(' '));
         o.expectation_failures.push_back(l);
     }
-    bool ok = false;
-    const std::string csv = slurp(csv_path, &ok);
-    if (!ok) o.findings.push_back("telemetry: vardo-sim completed but wrote no CSV");
-    for (auto& f : check_csv(csv, &o.max_wheel_speed, &o.upright)) o.findings.push_back(f);
-    for (auto& f : check_console(slurp(console_path))) o.findings.push_back(f);
+    if (csv.empty()) o.findings.push_back("telemetry: vardo-sim completed but wrote no CSV");
+    for (auto& f : csv.finish(&o.max_wheel_speed, &o.upright)) o.findings.push_back(f);
+    for (auto& f : check_console(console)) o.findings.push_back(f);
     // Every reset has a cause the firmware names: the sensor that did not identify itself.
     int explained = 0;
     if (size_t at = bringup.find("reset the processor "); at != std::string::npos)
