@@ -386,17 +386,13 @@ bool CortexM3::quick_block(uint32_t address, uint32_t size) {
         counters_.instructions >= trigger_at_ || board_.nvic().requests() != seen_requests_ ||
         board_.now() >= check_at_)
         return false;
-    clock_.charge_to(b.account);
-    if (observer_) observer_->on_block(address);
-    poll_loop_ = b.cost.poll_start >= 0;
-    poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
-    uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
-    if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
-    next_sequential_ = address + size;
-    counters_.instructions += b.cost.instructions;
-    ++counters_.blocks;
+    if (observer_) {
+        clock_.charge_to(b.account);
+        observer_->on_block(address);
+    }
+    charge_block(address, b);
     // this path runs over a million times a simulated second: settle() only when due
-    if (!clock_.owe(cycles)) return true;
+    if (!owed_due_) return true;
     try {
         clock_.settle();
     } catch (...) {

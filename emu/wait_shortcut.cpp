@@ -216,10 +216,11 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     // The registers as the code leaves them at the boundary reached; the PC too when the
     // routine ran to its end (else the stop that came there puts it on that block).
     auto leave = [&](bool returned) {
+        // xPSR only when the flags changed: the engine's write of it is the dear one.
         uint32_t out[4] = {r0, r2, r3, (xpsr & ~(kN | kZ | kC | kV)) | flags};
         int out_ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_XPSR};
         void* out_ptrs[4] = {&out[0], &out[1], &out[2], &out[3]};
-        uc_reg_write_batch(uc_, out_ids, out_ptrs, 4);
+        uc_reg_write_batch(uc_, out_ids, out_ptrs, (xpsr & (kN | kZ | kC | kV)) == flags ? 3 : 4);
         if (returned) {
             // The return's translation returns by itself; the real code is left by the PC.
             // The real code found where the return's translation should be: the engine
@@ -273,6 +274,47 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
         }
     }
     const bool modelled = flag_at != sim::kNever;
+    if (modelled && !observer_ && !sp_moved_ && !look_for_exception_ && !resume_inside_ &&
+        step_ == Step::None && board_.nvic().requests() == seen_requests_) {
+        // Straight through: nothing can stop the engine before the tail (no event, end or
+        // pause before its last cycle, nothing to look at between the blocks), so the steps
+        // the accesses and boundaries below would take are taken here directly, in their
+        // order: the first access pays what is owed, the first poll names the flag's moment
+        // and the loop's next boundary jumps there, the second poll pays the loop's pass and
+        // sees the flag, the tail's first access pays the tail.
+        const CodeCosts::Block& loop = *costs_.known_flash_block(w + kLoop, kLoopSize);
+        const CodeCosts::Block& tail = *costs_.known_flash_block(w + kTail, kTailSize);
+        auto plain = [](const CodeCosts::Block& b) {
+            return !b.cost.self_loop && !b.cost.writes_sp && !b.cost.enables_interrupts;
+        };
+        if (plain(loop) && plain(tail)) {
+            try {
+                counters_.mmio_writes += 3;  // LOAD, VAL, CTRL
+                ++counters_.mmio_reads;      // the first poll: not yet
+                clock_.settle();
+                hold_ = {false, flag_at, poll_at_};
+                clock_.jump_to(flag_at);
+                charge_block(w + kLoop, loop);
+                ++counters_.mmio_reads;  // the second poll: the flag
+                clock_.settle();
+                charge_block(w + kTail, tail);
+                counters_.mmio_writes += 2;  // CTRL, VAL
+                clock_.settle();
+                board_.write(kLoad, load, 4);  // on an idle counter: the state the wait leaves
+            } catch (...) {
+                absorb(std::current_exception(), reg(Reg::PC));
+            }
+            systick_idle_ = true;
+            r2 = 1;
+            nz(r2);
+            cmp(1, 1);
+            cmp(0x10001, 1);
+            r2 = 0;
+            nz(r2);
+            ++counters_.waits_modelled;
+            return leave(true);
+        }
+    }
     // Nothing changes the next event in between, so after the first payment only what is owed
     // needs paying: the accesses' other settles would find the same event again.
     unsigned polls = 0;
