@@ -521,7 +521,7 @@ void CortexM3::after_read(sim::Ticks hint, sim::Ticks holds) {
     if (hint != sim::kNever)
         clock_.jump_to(std::min(hint, clock_.next_stop()));
     else
-        clock_.settle();
+        clock_.refresh();
 }
 
 void CortexM3::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
@@ -536,7 +536,7 @@ void CortexM3::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
         board_.write(address, value, size);
         if (systick)
             systick_idle_ = address == kSysTick + 8 && size == 4 && board_.systick().ctrl() == 0;
-        clock_.settle();
+        clock_.refresh();
         if (address >= kNvicAndScb) look_for_exception_ = true;
         if (address >= kFlashAcr && address < kFlashAcr + 0x400)
             wait_states_ = std::min<unsigned>(board_.read(kFlashAcr, 4) & 7, 2);

@@ -6,6 +6,7 @@
 // knows will not change for a while, the idle loop and WFI make the clock jump instead.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,6 +58,13 @@ class CycleClock {
     // The same when something is owed (the next event already looked at).
     void settle_owed() {
         if (owed_) settle();
+    }
+    // After a model was reached with nothing owed: an event it scheduled earlier than the
+    // next one known is seen (one it cancelled may leave the payment due earlier than need
+    // be, which changes nothing).
+    void refresh() {
+        if (owed_) return settle();
+        horizon_ = std::min(horizon_, board_.events().next_time_bound());
     }
     // Pays, then moves the clock on to `t` if it lies ahead (a jump: no cycles run).
     void jump_to(sim::Ticks t);
