@@ -307,7 +307,11 @@ class CortexM3 {
     // SysTick is stopped with its count and COUNTFLAG clear, as the wait leaves it (its last
     // access through the core wrote VAL with the counter off): LOAD alone is unknown.
     bool systick_idle_ = false;
-    bool owed_due_ = false;          // the last charge_block reached the next event or the end
+    bool owed_due_ = false;  // the last charge_block reached the next event or the end
+    struct {                 // SysTick's counter clock as the wait last found it
+        uint32_t hz = 0;
+        sim::Ticks step = 0;  // board ticks per count (0: not a whole number)
+    } wait_clock_;
     std::vector<unsigned> nesting_;  // exceptions entered, innermost last
 
     mutable CoreCounters counters_;

@@ -66,6 +66,16 @@ class CycleClock {
         if (owed_) return settle();
         horizon_ = std::min(horizon_, board_.events().next_time_bound());
     }
+    // jump_to(t) where nothing is owed and `t` lies before the next event and the end (the
+    // caller knows): only the board's time moves.
+    void jump_before_event(sim::Ticks t) {
+        if (owed_ || t >= horizon_) return jump_to(t);
+        if (t <= board_.now()) return;
+        const sim::Ticks n = t - board_.now();
+        jumped_ += n;
+        if (account_ >= 0) accounts_[account_].ticks += n;
+        board_.consume(n);
+    }
     // Pays, then moves the clock on to `t` if it lies ahead (a jump: no cycles run).
     void jump_to(sim::Ticks t);
 

@@ -258,13 +258,17 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     if (systick_idle_ && load != 0 && stop_ == Stop::None) {
         const CodeCosts::Block* first = costs_.known_flash_block(w + kFirst, kFirstSize);
         const uint32_t hz = board_.rcc().clocks().hclk / 8;  // CTRL = 1: the HCLK/8 clock
-        if (first && first->cost.poll_start == static_cast<int32_t>(kLoop) && hz != 0 &&
-            sim::kTicksPerSecond % hz == 0) {
+        if (hz != wait_clock_.hz) {  // worked out again only when the clock changes
+            wait_clock_.hz = hz;
+            wait_clock_.step =
+                hz != 0 && sim::kTicksPerSecond % hz == 0 ? sim::kTicksPerSecond / hz : 0;
+        }
+        if (first && first->cost.poll_start == static_cast<int32_t>(kLoop) &&
+            wait_clock_.step != 0) {
             // The count starts when the accesses are made (what is owed paid) and the flag
             // sets after LOAD + 1 counter clocks; the loop's pass and the tail follow, with
             // their branch and flash waits at most.
-            const sim::Ticks at =
-                clock_.paid_time() + (sim::Ticks{load} + 1) * (sim::kTicksPerSecond / hz);
+            const sim::Ticks at = clock_.paid_time() + (sim::Ticks{load} + 1) * wait_clock_.step;
             const BlockCost& loop = costs_.known_flash_block(w + kLoop, kLoopSize)->cost;
             const BlockCost& tail = costs_.known_flash_block(w + kTail, kTailSize)->cost;
             const sim::Ticks margin = loop.cycles + tail.cycles +
@@ -281,7 +285,9 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
         // the accesses and boundaries below would take are taken here directly, in their
         // order: the first access pays what is owed, the first poll names the flag's moment
         // and the loop's next boundary jumps there, the second poll pays the loop's pass and
-        // sees the flag, the tail's first access pays the tail.
+        // sees the flag, the tail's first access pays the tail. As no event falls before the
+        // tail's end, the jump and the two payments after it only move the board's time: they
+        // are made as one jump and one payment (the next event, looked at once, stays).
         const CodeCosts::Block& loop = *costs_.known_flash_block(w + kLoop, kLoopSize);
         const CodeCosts::Block& tail = *costs_.known_flash_block(w + kTail, kTailSize);
         auto plain = [](const CodeCosts::Block& b) {
@@ -293,10 +299,9 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
                 ++counters_.mmio_reads;      // the first poll: not yet
                 clock_.settle();
                 hold_ = {false, flag_at, poll_at_};
-                clock_.jump_to(flag_at);
+                clock_.jump_before_event(flag_at);
                 charge_block(w + kLoop, loop);
                 ++counters_.mmio_reads;  // the second poll: the flag
-                clock_.settle();
                 charge_block(w + kTail, tail);
                 counters_.mmio_writes += 2;  // CTRL, VAL
                 clock_.settle();
