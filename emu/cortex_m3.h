@@ -243,6 +243,7 @@ class CortexM3 {
     void take_exception(unsigned exception, uint32_t return_pc);
     void enter_handler(unsigned exception, uint32_t exc_return, uint32_t cycles, uint32_t fault_pc);
     void exception_return(uint32_t exc_return);
+    bool return_in_place(uint32_t exc_return);
     void reset_core();
     void notify(const ExceptionEvent& e);
     void check_sp(uint32_t sp, uint32_t pc, const char* when);
