@@ -190,11 +190,13 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
         !costs_.known_flash_block(w + kLoop, kLoopSize) ||
         !costs_.known_flash_block(w + kTail, kTailSize))
         return run_code();
-    int ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R2, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
-    uint32_t in[4] = {};
-    void* in_ptrs[4] = {&in[0], &in[1], &in[2], &in[3]};
-    uc_reg_read_batch(uc_, ids, in_ptrs, 4);
-    const uint32_t lr = in[2], xpsr = in[3];
+    // r2 is not read: the code sets it before anything can stop it (and where something
+    // stops it sooner, it is left as it is).
+    int ids[3] = {UC_ARM_REG_R0, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    uint32_t in[3] = {};
+    void* in_ptrs[3] = {&in[0], &in[1], &in[2]};
+    uc_reg_read_batch(uc_, ids, in_ptrs, 3);
+    const uint32_t lr = in[1], xpsr = in[2];
     if (!(lr & 1) || lr >= kExcReturnBase || !in_flash_or_alias(lr) || (xpsr & kItBits))
         return run_code();
     // The real code's translation while the return's should be there: made again before the
@@ -207,7 +209,8 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     if (!enter_block(address, kDelayUsSize)) return true;
 
     const uint64_t accesses = counters_.mmio_reads + counters_.mmio_writes;
-    uint32_t r0 = in[0], r2 = in[1], r3 = 0, flags = xpsr & (kN | kZ | kC | kV);
+    uint32_t r0 = in[0], r2 = 0, r3 = 0, flags = xpsr & (kN | kZ | kC | kV);
+    bool r2_set = false;  // set from systick_wait's first block on
     auto nz = [&](uint32_t v) { flags = (flags & (kC | kV)) | (v & kN) | (v == 0 ? kZ : 0); };
     auto cmp = [&](uint32_t a, uint32_t b) {
         uint32_t r = a - b;
@@ -217,10 +220,15 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     // routine ran to its end (else the stop that came there puts it on that block).
     auto leave = [&](bool returned) {
         // xPSR only when the flags changed: the engine's write of it is the dear one.
-        uint32_t out[4] = {r0, r2, r3, (xpsr & ~(kN | kZ | kC | kV)) | flags};
-        int out_ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_XPSR};
+        uint32_t out[4] = {r0, r3, (xpsr & ~(kN | kZ | kC | kV)) | flags, r2};
+        int out_ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R3, UC_ARM_REG_XPSR, UC_ARM_REG_R2};
         void* out_ptrs[4] = {&out[0], &out[1], &out[2], &out[3]};
-        uc_reg_write_batch(uc_, out_ids, out_ptrs, (xpsr & (kN | kZ | kC | kV)) == flags ? 3 : 4);
+        const bool same_flags = (xpsr & (kN | kZ | kC | kV)) == flags;
+        if (same_flags) {  // xPSR left out
+            out_ids[2] = UC_ARM_REG_R2;
+            out_ptrs[2] = &out[3];
+        }
+        uc_reg_write_batch(uc_, out_ids, out_ptrs, 2 + !same_flags + r2_set);
         if (returned) {
             // The return's translation returns by itself; the real code is left by the PC.
             // The real code found where the return's translation should be: the engine
@@ -247,6 +255,7 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     if (!enter_block(w + kFirst, kFirstSize)) return leave(false);
     r3 = 0xE000E000;
     r2 = 0;
+    r2_set = true;
     nz(r2);
     // Where SysTick is idle and nothing can happen before the count ends (no event, no end
     // of the run, no pause), the accesses need not reach it: their clock work and counts are
