@@ -38,7 +38,7 @@ class CycleClock {
     // Board time once what is owed is paid.
     sim::Ticks paid_time() const { return board_.now() + owed_; }
     // The next event or the end, whichever comes first.
-    sim::Ticks next_stop() const;
+    sim::Ticks next_stop() const { return std::min(board_.events().next_time(), end_); }
     // Pay at the next charge (the board's events may have changed).
     void pay_soon() { horizon_ = 0; }
 
@@ -54,7 +54,14 @@ class CycleClock {
         return board_.now() + owed_ >= horizon_;
     }
     // Pays what is owed (the board's events run) and looks at the next event.
-    void settle();
+    void settle() {
+        if (owed_) {
+            const sim::Ticks n = owed_;
+            owed_ = 0;
+            board_.consume(n);
+        }
+        horizon_ = next_stop();
+    }
     // The same when something is owed (the next event already looked at).
     void settle_owed() {
         if (owed_) settle();
