@@ -164,7 +164,11 @@ constexpr double kTarget = 30;  // times real time, the default 60 s run, one co
 
 // The speed on the default 60 s run (best of 3, the wait done whole, and once with every
 // instruction executed) beside the target, and beside the floor from the metered run's counts.
-void print_speed(emu::EmulatedImage& image, double sim_s) {
+// Each run is what `vardo-sim --image IMAGE --quiet --duration 60` does, timed the way a user
+// sees it: the image read and tried on a core of its own, then the run with the tool's options
+// (its 10 ms look for an interruption, the console and the samples taken and dropped). Only the
+// program's own start (loading, linking) is left out.
+void print_speed(emu::EmulatedImage& image, const std::string& path, double sim_s) {
     const auto& c = image.core()->counters();
     const double insns = static_cast<double>(c.instructions) / sim_s;
     const double cycles = static_cast<double>(c.cycles) / sim_s;
@@ -173,20 +177,32 @@ void print_speed(emu::EmulatedImage& image, double sim_s) {
     sim::Scenario sc;
     sc.duration_s = 60;
     auto speed = [&](bool exact) {
-        image.set_exact(exact);
+        const auto wall0 = std::chrono::steady_clock::now();
+        emu::EmulatedImage fresh(path);
+        fresh.set_exact(exact);
         sim::RunOptions quiet;
-        quiet.firmware = &image;
+        quiet.firmware = &fresh;
         quiet.record_samples = false;
+        quiet.record_console = false;
+        quiet.initial_sample = true;
+        uint64_t seen = 0;
+        quiet.on_console = [&](const sim::ConsoleByte&) { ++seen; };
+        quiet.on_sample = [&](const sim::Sample&) { ++seen; };
+        quiet.stop = [] { return false; };
+        quiet.on_progress = [](double, double) {};
         sim::RunResult q = sim::run_scenario(sc, quiet);
-        image.set_exact(false);
-        return q.failure || q.wall_s <= 0 ? 0.0 : q.sim_s / q.wall_s;
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        return q.failure || wall <= 0 || seen == 0 ? 0.0 : q.sim_s / wall;
     };
     std::vector<double> speeds;
     for (int run = 0; run < 3; ++run) speeds.push_back(speed(false));
     std::sort(speeds.begin(), speeds.end());
     const double exact = speed(true);
     std::printf(
-        "\n  speed, 60 s run         best %.1f, median %.1f, worst %.1f times real time (3 runs);"
+        "\n  speed, 60 s run         best %.1f, median %.1f, worst %.1f times real time (3 runs, "
+        "as "
+        "vardo-sim --quiet);"
         "\n                         target: at least %.0f; every instruction executed (--exact): "
         "%.1f\n",
         speeds.back(), speeds[1], speeds.front(), kTarget, exact);
@@ -268,7 +284,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     print_core(*image->core(), r.sim_s, r.wall_s);
     if (r.cycles > 0) {
-        print_speed(*image, r.sim_s);
+        print_speed(*image, path, r.sim_s);
         return 0;
     }
 

@@ -386,17 +386,13 @@ bool CortexM3::quick_block(uint32_t address, uint32_t size) {
         counters_.instructions >= trigger_at_ || board_.nvic().requests() != seen_requests_ ||
         board_.now() >= check_at_)
         return false;
-    clock_.charge_to(b.account);
-    if (observer_) observer_->on_block(address);
-    poll_loop_ = b.cost.poll_start >= 0;
-    poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
-    uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
-    if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
-    next_sequential_ = address + size;
-    counters_.instructions += b.cost.instructions;
-    ++counters_.blocks;
+    if (observer_) {
+        clock_.charge_to(b.account);
+        observer_->on_block(address);
+    }
+    charge_block(address, b);
     // this path runs over a million times a simulated second: settle() only when due
-    if (!clock_.owe(cycles)) return true;
+    if (!owed_due_) return true;
     try {
         clock_.settle();
     } catch (...) {
@@ -525,7 +521,7 @@ void CortexM3::after_read(sim::Ticks hint, sim::Ticks holds) {
     if (hint != sim::kNever)
         clock_.jump_to(std::min(hint, clock_.next_stop()));
     else
-        clock_.settle();
+        clock_.refresh();
 }
 
 void CortexM3::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
@@ -540,7 +536,7 @@ void CortexM3::on_mmio_write(uint32_t address, unsigned size, uint32_t value) {
         board_.write(address, value, size);
         if (systick)
             systick_idle_ = address == kSysTick + 8 && size == 4 && board_.systick().ctrl() == 0;
-        clock_.settle();
+        clock_.refresh();
         if (address >= kNvicAndScb) look_for_exception_ = true;
         if (address >= kFlashAcr && address < kFlashAcr + 0x400)
             wait_states_ = std::min<unsigned>(board_.read(kFlashAcr, 4) & 7, 2);
@@ -597,6 +593,7 @@ bool CortexM3::on_invalid_memory(int type, uint32_t address, unsigned size) {
 void CortexM3::on_interrupt(uint32_t intno) {
     uint32_t pc = read_reg(UC_ARM_REG_PC);
     if ((intno == kExcpPrefetchAbort || intno == kExcpExceptionExit) && pc >= kExcReturnBase) {
+        if (return_in_place(pc | 1u)) return;
         exc_return_ = pc | 1u;
         stop_for(Stop::ExcReturn);
         return stop();
@@ -624,6 +621,35 @@ void CortexM3::on_interrupt(uint32_t intno) {
 }
 
 // ---- exceptions ----------------------------------------------------------------------------
+
+// The exception return done where the engine raised it, without stopping the engine: what the
+// run loop does between two runs for it (the stack looked at, what is owed paid, the return
+// with its tail-chaining) is done here in the same order, and the PC written sends the engine
+// on from the place returned to. Whatever the run loop would have acted on next (a stop, an
+// exception due, the end, a pause) is seen at that place's block boundary, before the block
+// is charged, as the next run would have seen it there. Only while the debugger is idle and
+// nothing else is pending, and where the end and the pause are further off than the return's
+// cycles reach (false: nothing done, the engine is stopped for it).
+bool CortexM3::return_in_place(uint32_t exc_return) {
+    if (stop_ != Stop::None || refused_at_ != 1 || resume_inside_ || restart_ ||
+        step_ != Step::None || !debug_->idle() ||
+        clock_.paid_time() + kReturnCycles + kTailChainCycles + 2 * 2 >= check_at_)
+        return false;
+    if (sp_moved_) check_stack();
+    if (stop_ == Stop::None) {
+        try {
+            clock_.settle();
+            exception_return(exc_return);
+        } catch (...) {
+            absorb(std::current_exception(), reg(Reg::PC));
+        }
+    }
+    look_for_exception_ = true;  // the next boundary looks at everything
+    // Stopped before the PC was written (a failure): the engine stops here, and the run loop
+    // finds the failure as it would have after the return.
+    if (stop_ == Stop::Failure) stop();
+    return true;
+}
 
 int CortexM3::execution_priority() const {
     return board_.nvic().execution_priority();

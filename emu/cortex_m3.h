@@ -199,6 +199,19 @@ class CortexM3 {
     // A flash block seen before whose boundary needs nothing but its cycles: charged, and
     // true; false (nothing done) when the full look of on_any_block is needed.
     bool quick_block(uint32_t address, uint32_t size);
+    // What quick_block does for a block once it is known to need nothing but its cycles:
+    // charged (owed; the caller pays), its poll loop noted, the sequence followed.
+    void charge_block(uint32_t address, const CodeCosts::Block& b) {
+        clock_.charge_to(b.account);
+        poll_loop_ = b.cost.poll_start >= 0;
+        poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
+        uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
+        if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
+        next_sequential_ = address + b.size;
+        counters_.instructions += b.cost.instructions;
+        ++counters_.blocks;
+        owed_due_ = clock_.owe(cycles);
+    }
     // The boundary before a block, as on_block: false when the engine is stopping there.
     bool enter_block(uint32_t address, uint32_t size);
     // The microsecond wait at its entry block: true when done here (or stopped as running
@@ -230,6 +243,7 @@ class CortexM3 {
     void take_exception(unsigned exception, uint32_t return_pc);
     void enter_handler(unsigned exception, uint32_t exc_return, uint32_t cycles, uint32_t fault_pc);
     void exception_return(uint32_t exc_return);
+    bool return_in_place(uint32_t exc_return);
     void reset_core();
     void notify(const ExceptionEvent& e);
     void check_sp(uint32_t sp, uint32_t pc, const char* when);
@@ -294,6 +308,11 @@ class CortexM3 {
     // SysTick is stopped with its count and COUNTFLAG clear, as the wait leaves it (its last
     // access through the core wrote VAL with the counter off): LOAD alone is unknown.
     bool systick_idle_ = false;
+    bool owed_due_ = false;  // the last charge_block reached the next event or the end
+    struct {                 // SysTick's counter clock as the wait last found it
+        uint32_t hz = 0;
+        sim::Ticks step = 0;  // board ticks per count (0: not a whole number)
+    } wait_clock_;
     std::vector<unsigned> nesting_;  // exceptions entered, innermost last
 
     mutable CoreCounters counters_;

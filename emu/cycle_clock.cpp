@@ -4,19 +4,6 @@
 
 namespace vardo::emu {
 
-sim::Ticks CycleClock::next_stop() const {
-    return std::min(board_.events().next_time(), end_);
-}
-
-void CycleClock::settle() {
-    if (owed_) {
-        sim::Ticks n = owed_;
-        owed_ = 0;
-        board_.consume(n);
-    }
-    horizon_ = next_stop();
-}
-
 void CycleClock::jump_to(sim::Ticks t) {
     settle();
     if (t == sim::kNever || t <= board_.now()) return;

@@ -6,6 +6,7 @@
 // knows will not change for a while, the idle loop and WFI make the clock jump instead.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ class CycleClock {
     // Board time once what is owed is paid.
     sim::Ticks paid_time() const { return board_.now() + owed_; }
     // The next event or the end, whichever comes first.
-    sim::Ticks next_stop() const;
+    sim::Ticks next_stop() const { return std::min(board_.events().next_time(), end_); }
     // Pay at the next charge (the board's events may have changed).
     void pay_soon() { horizon_ = 0; }
 
@@ -53,10 +54,34 @@ class CycleClock {
         return board_.now() + owed_ >= horizon_;
     }
     // Pays what is owed (the board's events run) and looks at the next event.
-    void settle();
+    void settle() {
+        if (owed_) {
+            const sim::Ticks n = owed_;
+            owed_ = 0;
+            board_.consume(n);
+        }
+        horizon_ = next_stop();
+    }
     // The same when something is owed (the next event already looked at).
     void settle_owed() {
         if (owed_) settle();
+    }
+    // After a model was reached with nothing owed: an event it scheduled earlier than the
+    // next one known is seen (one it cancelled may leave the payment due earlier than need
+    // be, which changes nothing).
+    void refresh() {
+        if (owed_) return settle();
+        horizon_ = std::min(horizon_, board_.events().next_time_bound());
+    }
+    // jump_to(t) where nothing is owed and `t` lies before the next event and the end (the
+    // caller knows): only the board's time moves.
+    void jump_before_event(sim::Ticks t) {
+        if (owed_ || t >= horizon_) return jump_to(t);
+        if (t <= board_.now()) return;
+        const sim::Ticks n = t - board_.now();
+        jumped_ += n;
+        if (account_ >= 0) accounts_[account_].ticks += n;
+        board_.consume(n);
     }
     // Pays, then moves the clock on to `t` if it lies ahead (a jump: no cycles run).
     void jump_to(sim::Ticks t);

@@ -190,11 +190,13 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
         !costs_.known_flash_block(w + kLoop, kLoopSize) ||
         !costs_.known_flash_block(w + kTail, kTailSize))
         return run_code();
-    int ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R2, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
-    uint32_t in[4] = {};
-    void* in_ptrs[4] = {&in[0], &in[1], &in[2], &in[3]};
-    uc_reg_read_batch(uc_, ids, in_ptrs, 4);
-    const uint32_t lr = in[2], xpsr = in[3];
+    // r2 is not read: the code sets it before anything can stop it (and where something
+    // stops it sooner, it is left as it is).
+    int ids[3] = {UC_ARM_REG_R0, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    uint32_t in[3] = {};
+    void* in_ptrs[3] = {&in[0], &in[1], &in[2]};
+    uc_reg_read_batch(uc_, ids, in_ptrs, 3);
+    const uint32_t lr = in[1], xpsr = in[2];
     if (!(lr & 1) || lr >= kExcReturnBase || !in_flash_or_alias(lr) || (xpsr & kItBits))
         return run_code();
     // The real code's translation while the return's should be there: made again before the
@@ -207,7 +209,8 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     if (!enter_block(address, kDelayUsSize)) return true;
 
     const uint64_t accesses = counters_.mmio_reads + counters_.mmio_writes;
-    uint32_t r0 = in[0], r2 = in[1], r3 = 0, flags = xpsr & (kN | kZ | kC | kV);
+    uint32_t r0 = in[0], r2 = 0, r3 = 0, flags = xpsr & (kN | kZ | kC | kV);
+    bool r2_set = false;  // set from systick_wait's first block on
     auto nz = [&](uint32_t v) { flags = (flags & (kC | kV)) | (v & kN) | (v == 0 ? kZ : 0); };
     auto cmp = [&](uint32_t a, uint32_t b) {
         uint32_t r = a - b;
@@ -216,10 +219,16 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     // The registers as the code leaves them at the boundary reached; the PC too when the
     // routine ran to its end (else the stop that came there puts it on that block).
     auto leave = [&](bool returned) {
-        uint32_t out[4] = {r0, r2, r3, (xpsr & ~(kN | kZ | kC | kV)) | flags};
-        int out_ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_XPSR};
+        // xPSR only when the flags changed: the engine's write of it is the dear one.
+        uint32_t out[4] = {r0, r3, (xpsr & ~(kN | kZ | kC | kV)) | flags, r2};
+        int out_ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R3, UC_ARM_REG_XPSR, UC_ARM_REG_R2};
         void* out_ptrs[4] = {&out[0], &out[1], &out[2], &out[3]};
-        uc_reg_write_batch(uc_, out_ids, out_ptrs, 4);
+        const bool same_flags = (xpsr & (kN | kZ | kC | kV)) == flags;
+        if (same_flags) {  // xPSR left out
+            out_ids[2] = UC_ARM_REG_R2;
+            out_ptrs[2] = &out[3];
+        }
+        uc_reg_write_batch(uc_, out_ids, out_ptrs, 2 + !same_flags + r2_set);
         if (returned) {
             // The return's translation returns by itself; the real code is left by the PC.
             // The real code found where the return's translation should be: the engine
@@ -246,6 +255,7 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     if (!enter_block(w + kFirst, kFirstSize)) return leave(false);
     r3 = 0xE000E000;
     r2 = 0;
+    r2_set = true;
     nz(r2);
     // Where SysTick is idle and nothing can happen before the count ends (no event, no end
     // of the run, no pause), the accesses need not reach it: their clock work and counts are
@@ -257,13 +267,17 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     if (systick_idle_ && load != 0 && stop_ == Stop::None) {
         const CodeCosts::Block* first = costs_.known_flash_block(w + kFirst, kFirstSize);
         const uint32_t hz = board_.rcc().clocks().hclk / 8;  // CTRL = 1: the HCLK/8 clock
-        if (first && first->cost.poll_start == static_cast<int32_t>(kLoop) && hz != 0 &&
-            sim::kTicksPerSecond % hz == 0) {
+        if (hz != wait_clock_.hz) {  // worked out again only when the clock changes
+            wait_clock_.hz = hz;
+            wait_clock_.step =
+                hz != 0 && sim::kTicksPerSecond % hz == 0 ? sim::kTicksPerSecond / hz : 0;
+        }
+        if (first && first->cost.poll_start == static_cast<int32_t>(kLoop) &&
+            wait_clock_.step != 0) {
             // The count starts when the accesses are made (what is owed paid) and the flag
             // sets after LOAD + 1 counter clocks; the loop's pass and the tail follow, with
             // their branch and flash waits at most.
-            const sim::Ticks at =
-                clock_.paid_time() + (sim::Ticks{load} + 1) * (sim::kTicksPerSecond / hz);
+            const sim::Ticks at = clock_.paid_time() + (sim::Ticks{load} + 1) * wait_clock_.step;
             const BlockCost& loop = costs_.known_flash_block(w + kLoop, kLoopSize)->cost;
             const BlockCost& tail = costs_.known_flash_block(w + kTail, kTailSize)->cost;
             const sim::Ticks margin = loop.cycles + tail.cycles +
@@ -273,6 +287,48 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
         }
     }
     const bool modelled = flag_at != sim::kNever;
+    if (modelled && !observer_ && !sp_moved_ && !look_for_exception_ && !resume_inside_ &&
+        step_ == Step::None && board_.nvic().requests() == seen_requests_) {
+        // Straight through: nothing can stop the engine before the tail (no event, end or
+        // pause before its last cycle, nothing to look at between the blocks), so the steps
+        // the accesses and boundaries below would take are taken here directly, in their
+        // order: the first access pays what is owed, the first poll names the flag's moment
+        // and the loop's next boundary jumps there, the second poll pays the loop's pass and
+        // sees the flag, the tail's first access pays the tail. As no event falls before the
+        // tail's end, the jump and the two payments after it only move the board's time: they
+        // are made as one jump and one payment (the next event, looked at once, stays).
+        const CodeCosts::Block& loop = *costs_.known_flash_block(w + kLoop, kLoopSize);
+        const CodeCosts::Block& tail = *costs_.known_flash_block(w + kTail, kTailSize);
+        auto plain = [](const CodeCosts::Block& b) {
+            return !b.cost.self_loop && !b.cost.writes_sp && !b.cost.enables_interrupts;
+        };
+        if (plain(loop) && plain(tail)) {
+            try {
+                counters_.mmio_writes += 3;  // LOAD, VAL, CTRL
+                ++counters_.mmio_reads;      // the first poll: not yet
+                clock_.settle();
+                hold_ = {false, flag_at, poll_at_};
+                clock_.jump_before_event(flag_at);
+                charge_block(w + kLoop, loop);
+                ++counters_.mmio_reads;  // the second poll: the flag
+                charge_block(w + kTail, tail);
+                counters_.mmio_writes += 2;  // CTRL, VAL
+                clock_.settle();
+                board_.write(kLoad, load, 4);  // on an idle counter: the state the wait leaves
+            } catch (...) {
+                absorb(std::current_exception(), reg(Reg::PC));
+            }
+            systick_idle_ = true;
+            r2 = 1;
+            nz(r2);
+            cmp(1, 1);
+            cmp(0x10001, 1);
+            r2 = 0;
+            nz(r2);
+            ++counters_.waits_modelled;
+            return leave(true);
+        }
+    }
     // Nothing changes the next event in between, so after the first payment only what is owed
     // needs paying: the accesses' other settles would find the same event again.
     unsigned polls = 0;

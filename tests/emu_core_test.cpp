@@ -1,6 +1,8 @@
 // The flashed image on the emulated Cortex-M3: start-up, resets, exceptions, failures.
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "emu_fixture.h"
@@ -173,6 +175,70 @@ TEST_F(EmuTest, InterruptsAtManyInstructionsLeaveRegistersFlagsAndStackIntact) {
     EXPECT_GT(core->counters().preemptions, 50u);
     EXPECT_GT(core->counters().tail_chains, 4u);
     EXPECT_EQ(saved.size(), core->ipsr() ? 1u : 0u);
+}
+
+// While the debugger is idle the core returns from an exception where the engine raises the
+// return, and goes on without stopping the engine; with a breakpoint set (here one the code
+// never reaches) it stops the engine and returns between two of its runs. Under the same
+// interrupts (tail-chains and pre-emptions among them) both see every exception at the same
+// moment with the same registers, and end the same.
+TEST_F(EmuTest, AnExceptionReturnWithoutStoppingTheEngineIsTheReturnBetweenRuns) {
+    struct Seen {
+        uint64_t events = 0, hash = 1469598103934665603ull;  // of kind, moment, registers...
+        CoreCounters counters;
+        std::string console;
+        sim::Ticks end = 0;
+    };
+    auto run = [&](bool between_runs) {
+        fresh_board();
+        start_core();
+        core->set_exact(true);  // the wait run as code in both
+        if (between_runs) {
+            EXPECT_TRUE(core->debug().set_breakpoint(0x0800FFFC, true));  // past the image
+        }
+        Seen seen;
+        auto mix = [&](uint64_t v) { seen.hash = (seen.hash ^ v) * 1099511628211ull; };
+        core->on_exception([&](const ExceptionEvent& e) {
+            ++seen.events;
+            for (uint64_t v : {uint64_t{e.kind}, uint64_t{e.exception}, uint64_t{e.left}, e.at,
+                               uint64_t{e.frame}})
+                mix(v);
+            for (uint32_t v : core->context()) mix(v);
+        });
+        // The two encoder timers' interrupts enabled, the second above the first; the first
+        // made pending, and a few instructions later the second (pre-empting the first's
+        // handler, or after it), every third time both at once (one chains to the other).
+        unsigned pokes = 0;
+        std::function<void()> poke = [&] {
+            board->write(0xE000E100, 1u << 28 | 1u << 30, 4);
+            board->write(0xE000E400 + 28, 0x10, 1);
+            board->write(0xE000E400 + 30, 0x00, 1);
+            const bool first = ++pokes % 2;
+            board->set_irq_pending(first && pokes % 3 ? 28 : 30);
+            if (first && pokes % 3 == 0) board->set_irq_pending(28);
+            core->at_instruction(core->counters().instructions + (first ? 3 : 41), poke);
+        };
+        core->at_instruction(41, poke);
+        RunResult r = core->run(ms(400));
+        EXPECT_FALSE(r.failure) << r.reason;
+        seen.counters = core->counters();
+        seen.console = console();
+        seen.end = r.end;
+        return seen;
+    };
+    const Seen in_place = run(false), between = run(true);
+    EXPECT_GT(in_place.counters.tail_chains, 4u);
+    EXPECT_GT(in_place.counters.preemptions, 4u);
+    EXPECT_EQ(in_place.events, between.events);
+    EXPECT_EQ(in_place.hash, between.hash);
+    EXPECT_EQ(in_place.counters.instructions, between.counters.instructions);
+    EXPECT_EQ(in_place.counters.cycles, between.counters.cycles);
+    EXPECT_EQ(in_place.counters.jumped, between.counters.jumped);
+    EXPECT_EQ(in_place.counters.tail_chains, between.counters.tail_chains);
+    EXPECT_EQ(in_place.counters.mmio_reads + in_place.counters.mmio_writes,
+              between.counters.mmio_reads + between.counters.mmio_writes);
+    EXPECT_EQ(in_place.console, between.console);
+    EXPECT_EQ(in_place.end, between.end);
 }
 
 TEST_F(EmuTest, AStackThatOverflowsEndsTheRunNamingWhere) {
