@@ -468,6 +468,9 @@ TEST(CampaignRun, StoppedMidwayKeepsFinishedRunsAndResumes) {
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 130) << st;
         } else {
             EXPECT_TRUE(WIFSIGNALED(st)) << st;
+            // What else a killed campaign can leave there: a run's file of its own (an earlier
+            // version's printed summary, say), of a run the next campaign does not make again.
+            write(db.string() + ".d/run-99.out", "left behind");
         }
         const auto kept = rows(db);
         ASSERT_EQ(kept.size(), 1u);
