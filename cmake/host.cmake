@@ -29,15 +29,20 @@ if(VARDO_SANITIZE)
 endif()
 
 set(VARDO_FW_OBJ ${CMAKE_BINARY_DIR}/vardo_fw.o)
+# Calls of delay_us from other firmware units go to the time charge's __wrap__Z8delay_usj,
+# which does the delay whole where it can (sim/firmware/cycle_charge.cpp); it reads the
+# delay's fac_us, made global for it.
 add_custom_command(
   OUTPUT ${VARDO_FW_OBJ}
-  COMMAND ${VARDO_LD} -r -o ${CMAKE_BINARY_DIR}/vardo_fw_combined.o $<TARGET_OBJECTS:vardo_fw_objs>
+  COMMAND ${VARDO_LD} -r --wrap=_Z8delay_usj -o ${CMAKE_BINARY_DIR}/vardo_fw_combined.o
+          $<TARGET_OBJECTS:vardo_fw_objs>
   COMMAND ${VARDO_OBJCOPY}
           --redefine-sym main=vardo_fw_main
           --redefine-sym printf=vardo_fw_printf
           --redefine-sym fputc=vardo_fw_fputc
           --redefine-sym puts=vardo_fw_puts
           --redefine-sym putchar=vardo_fw_putchar
+          --globalize-symbol=_ZL6fac_us
           --rename-section .data=vardo_fw_data
           --rename-section .data.rel=vardo_fw_data
           --rename-section .data.rel.local=vardo_fw_data

@@ -16,6 +16,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "firmware/chip/stm32f103.h"
+#include "sim/mcu/peripherals.h"
+
+// The firmware's microsecond delay, and what it multiplies the microseconds by (weak: only
+// programs with the firmware have them, and only the firmware calls what uses them).
+void delay_us(uint32_t nus) __attribute__((weak));
+extern uint8_t vardo_fw_fac_us asm("_ZL6fac_us") __attribute__((weak));
+
 namespace vardo::sim {
 
 namespace {
@@ -188,6 +196,12 @@ class Charger {
         for (const auto& [k, c] : coarse) coarse_[k] = c.first / c.second;
         handler_start_.assign(t.function_count, nullptr);
         top_start_.assign(t.function_count, nullptr);
+        if (auto d = index_.find("delay_us"), w = index_.find("systick_wait");
+            d != index_.end() && w != index_.end() && !t.handlers[d->second] &&
+            !t.handlers[w->second]) {
+            delay_id_ = d->second;
+            systick_wait_id_ = w->second;
+        }
     }
 
     void bind() {
@@ -280,6 +294,75 @@ class Charger {
         pay(b);
     }
 
+    // delay_us(nus) as the firmware runs it, systick_wait(nus * fac_us), done whole where
+    // nothing else can happen meanwhile: the same segments charged in the same order with
+    // the same arithmetic, the same moments for its accesses, and SysTick and the board left
+    // as its five writes and its reads of the count flag leave them. `load` is the reload the
+    // firmware writes. False where it must run (nothing done then).
+    bool wait_whole(Board& b, uint32_t load) {
+        if (!whole_waits_ || delay_id_ < 0 || owner_ < 0) return false;
+        Frame& o = frames_[static_cast<size_t>(owner_)];
+        if (o.function == delay_id_ || o.function == systick_wait_id_) return false;
+        const Ticks step = b.systick().whole_wait_step(load);
+        if (!step) return false;
+        const WaitPath& p = wait_path(o.node);
+        if (!p.ok) return false;
+        const uint64_t reload = load & SysTickTimer::kLoadMask;
+        const Ticks count = (reload + 1) * step;  // from the start to the flag
+        // What is owed and every segment at its dearest (three reads) bound the stretch.
+        const Ticks start = b.now();
+        if (!b.quiet_until(start + static_cast<Ticks>(owed_ + p.most) + count + 2)) return false;
+
+        double x = owed_;
+        Ticks t = start;
+        auto pay = [&x, &t](const Transition* tr) {
+            x += tr->cycles;
+            const auto whole = static_cast<int64_t>(x);
+            x -= static_cast<double>(whole);
+            t += static_cast<Ticks>(whole);
+        };
+        x += p.call_delay->cycles;
+        x += p.call_wait->cycles;
+        pay(p.load);
+        pay(p.val);
+        pay(p.on);
+        const Ticks flag_at = t + count;  // the counter starts at the write that turns it on
+        unsigned reads = 1;
+        Ticks holds = kNever;
+        pay(p.first_read);
+        if (t < flag_at) {
+            // Not yet: the read says the flag holds until then; the next read, a loop's,
+            // jumps there unless it already finds it.
+            holds = flag_at;
+            ++reads;
+            pay(p.next_read);
+            if (t < flag_at) {
+                t = flag_at;
+                ++reads;
+                pay(p.next_read);
+            }
+        }
+        const Ticks last_read = t;
+        pay(p.off);
+        pay(p.clear);
+        x += p.ret_wait->cycles;
+        x += p.ret_delay->cycles;
+
+        owed_ = x;
+        for (Transition* tr : {p.call_delay, p.call_wait, p.load, p.val, p.on, p.first_read, p.off,
+                               p.clear, p.ret_wait, p.ret_delay})
+            ++tr->taken;
+        p.next_read->taken += reads - 1;
+        o.node = p.caller_after;
+        o.last = p.caller_last_after;
+        b.systick().whole_wait_done(load, t);
+        b.waited(t, reads, 5, kSysTickCtrl, 1u | (1u << 16), last_read, holds);
+        ++whole_waits_done_;
+        return true;
+    }
+    void set_whole_waits(bool on) { whole_waits_ = on; }
+    uint64_t whole_waits_done() const { return whole_waits_done_; }
+
     ChargeFigures figures() {
         for (RecentTransition& r : recent_transitions_) {
             if (r.t) r.t->taken += r.taken;
@@ -314,6 +397,7 @@ class Charger {
     // lately in a small direct-mapped cache by state and event, so that an event costs one
     // probe instead of the table's look-ups.
     struct Node;
+    struct WaitPath;
     enum Source : uint8_t { kExact, kFunction, kCoarse, kFallback };
     struct Transition {
         uint64_t ev;
@@ -329,6 +413,7 @@ class Charger {
         uint64_t prev;
         std::vector<Transition*> out;
         std::vector<std::pair<uint64_t, Node*>> returns;  // by the callee's last event
+        const WaitPath* wait = nullptr;                   // a delay called from here
     };
     struct Frame {
         void* fn;
@@ -357,11 +442,63 @@ class Charger {
         Node* to = nullptr;
     };
 
+    // The wait's segments from a caller's state, worked out once: the same transitions the
+    // instrumented code takes, whatever the number of reads (a read after a read leaves the
+    // state as it found it).
+    static constexpr uint32_t kSysTickCtrl = SysTick_BASE, kSysTickLoad = SysTick_BASE + 4,
+                              kSysTickVal = SysTick_BASE + 8;
+    struct WaitPath {
+        bool ok = false;
+        Transition *call_delay, *call_wait, *load, *val, *on, *first_read, *next_read, *off, *clear,
+            *ret_wait, *ret_delay;
+        double most;  // every segment, with three reads
+        Node* caller_after;
+        uint64_t caller_last_after;
+    };
+    const WaitPath& wait_path(Node* caller) {
+        if (caller->wait) [[likely]]
+            return *caller->wait;
+        WaitPath& w = wait_paths_.emplace_back();
+        caller->wait = &w;
+        // The firmware's delay_us must be the function the table names.
+        if (resolve(reinterpret_cast<void*>(&::delay_us)) != std::pair{delay_id_, false}) return w;
+        const uint64_t call_delay = cycle_event(kEvCall, static_cast<uint32_t>(delay_id_)),
+                       call_wait = cycle_event(kEvCall, static_cast<uint32_t>(systick_wait_id_)),
+                       read_ctrl = cycle_event(kEvRead, kSysTickCtrl),
+                       write_val = cycle_event(kEvWrite, kSysTickVal),
+                       ret = cycle_event(kEvReturn, 0);
+        w.call_delay = find(caller, call_delay);
+        Node* delay = w.call_delay->aux;
+        w.call_wait = find(delay, call_wait);
+        w.load = find(w.call_wait->aux, cycle_event(kEvWrite, kSysTickLoad));
+        w.val = find(w.load->next, write_val);
+        w.on = find(w.val->next, cycle_event(kEvWrite, kSysTickCtrl));
+        w.first_read = find(w.on->next, read_ctrl);
+        w.next_read = find(w.first_read->next, read_ctrl);
+        if (w.next_read->next != w.first_read->next) return w;
+        w.off = find(w.first_read->next, cycle_event(kEvWrite, kSysTickCtrl));
+        w.clear = find(w.off->next, write_val);
+        w.ret_wait = find(w.clear->next, ret);
+        // As the returns leave delay_us's state, then the caller's.
+        const uint64_t delay_last = after_return(call_wait, write_val);
+        w.ret_delay = find(returned(w.call_wait->next, write_val), ret);
+        w.caller_after = returned(w.call_delay->next, delay_last);
+        w.caller_last_after = after_return(call_delay, delay_last);
+        w.most = 0;
+        for (const Transition* tr :
+             {w.call_delay, w.call_wait, w.load, w.val, w.on, w.first_read, w.next_read,
+              w.next_read, w.off, w.clear, w.ret_wait, w.ret_delay})
+            w.most += std::max(tr->cycles, 0.0);
+        w.ok = true;
+        return w;
+    }
+
     Node* node(uint64_t context, int function, uint64_t prev) {
         Key3 k{context, prev, static_cast<uint64_t>(function)};
         auto [it, fresh] = nodes_.try_emplace(k, nullptr);
         if (fresh) {
-            store_.push_back(std::make_unique<Node>(Node{context, function, prev, {}, {}}));
+            store_.push_back(
+                std::make_unique<Node>(Node{context, function, prev, {}, {}, nullptr}));
             it->second = store_.back().get();
         }
         return it->second;
@@ -511,6 +648,10 @@ class Charger {
     std::array<RecentReturn, size_t{1} << kRecentReturnBits> recent_returns_{};
     std::array<RecentTransition, size_t{1} << kRecentTransitionBits> recent_transitions_{};
     Node* start_up_ = nullptr;
+    int delay_id_ = -1, systick_wait_id_ = -1;
+    bool whole_waits_ = true;
+    uint64_t whole_waits_done_ = 0;
+    std::deque<WaitPath> wait_paths_;  // stable addresses
     // What was charged outside any transition (an access with no firmware function to own
     // it), by where its cost came from; the transitions count their own.
     double sum_[4] = {};
@@ -530,6 +671,14 @@ void charge_firmware_time(Board& b) {
     b.charge_time_with(&Charger::on_access, &c);
 }
 
+void set_whole_waits(bool on) {
+    charger().set_whole_waits(on);
+}
+
+uint64_t whole_waits_done() {
+    return charger().whole_waits_done();
+}
+
 ChargeFigures charge_figures() {
     return charger().figures();
 }
@@ -547,5 +696,15 @@ __attribute__((no_instrument_function)) void __cyg_profile_func_enter(void* fn, 
 }
 __attribute__((no_instrument_function)) void __cyg_profile_func_exit(void* fn, void*) {
     vardo::sim::charger().exit(fn);
+}
+
+// The firmware's calls of delay_us come here (the PC build links them so): done whole where
+// that gives what running it gives, else run.
+void __wrap__Z8delay_usj(uint32_t nus) {
+    vardo::sim::Board& b = vardo::sim::Board::current();
+    if (b.time_charged_by(&vardo::sim::Charger::on_access, &vardo::sim::charger()) &&
+        vardo::sim::charger().wait_whole(b, nus * uint32_t{vardo_fw_fac_us}))
+        return;
+    delay_us(nus);
 }
 }

@@ -97,6 +97,13 @@ struct ChargeFigures {
     }
 };
 ChargeFigures charge_figures();
+
+// The firmware's microsecond delay is done whole wherever nothing else can happen during it
+// (its segments charged and its SysTick accesses made at once, to the same effect); off, it
+// runs access by access (--exact).
+void set_whole_waits(bool on);
+// Delays done whole since the program started.
+uint64_t whole_waits_done();
 void reset_charge_figures();
 
 }  // namespace vardo::sim

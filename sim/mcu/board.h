@@ -121,6 +121,19 @@ class Board {
         access_time_ = fn;
         access_time_ctx_ = ctx;
     }
+    bool time_charged_by(AccessTime fn, const void* ctx) const {
+        return access_time_ == fn && access_time_ctx_ == ctx;
+    }
+
+    // ---- a stretch of firmware done whole (the time charge's microsecond wait)
+    // Nothing can happen before t: no event, not the run's end, no jump pending, no write
+    // being recorded, and nothing the core would take at its next look at the interrupts.
+    bool quiet_until(Ticks t) const;
+    // Such a stretch's outcome at once: time moved on to `end` (no event on the way), its
+    // register accesses counted, the busy-wait detector left as its last read left it, and
+    // the moment its polled flag was said to hold until (kNever: no read said so).
+    void waited(Ticks end, unsigned reads, unsigned writes, uint32_t last_addr, uint32_t last_value,
+                Ticks last_read, Ticks holds_until);
 
     // ---- time
     Ticks now() const { return now_; }

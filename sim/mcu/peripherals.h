@@ -292,6 +292,16 @@ class SysTickTimer : public Peripheral {
         write_val(offset, value);
     }
 
+    // The firmware's microsecond wait done whole: LOAD = load, VAL cleared, the counter on
+    // from HCLK/8 without its interrupt, the count flag polled until it sets, the counter
+    // off, VAL cleared. Ticks per counter clock for it, or 0 where it cannot be done so (the
+    // counter already on, a reload of 0, a clock that does not divide the time base).
+    Ticks whole_wait_step(uint32_t load) const;
+    // The registers and count as the wait leaves them, its last write (VAL) at `end`.
+    void whole_wait_done(uint32_t load, Ticks end);
+    // The reload value a LOAD write of `value` gives.
+    static constexpr uint32_t kLoadMask = 0xFFFFFF;
+
   private:
     struct ClockStep {
         uint32_t hz = 0;

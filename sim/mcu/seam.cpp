@@ -68,6 +68,32 @@ void Board::note_repeated_read(Poll& p, uint32_t addr, uint32_t value) {
     if (p.reads >= kPollReads) poll_hint(std::min(events_.next_time(), p.since + kHangTime));
 }
 
+bool Board::quiet_until(Ticks t) const {
+    if (events_.next_time_bound() <= t || (in_run_ && end_ <= t) || poll_until_ != kNever ||
+        write_log_)
+        return false;
+    // As dispatch decides without taking anything.
+    if (primask_) return true;
+    const uint64_t cand = nvic_->takeable_mask();
+    return !cand || (cand == refused_.takeable && nvic_->active_mask() == refused_.active &&
+                     nvic_->priority_changes() == refused_.priorities);
+}
+
+void Board::waited(Ticks end, unsigned reads, unsigned writes, uint32_t last_addr,
+                   uint32_t last_value, Ticks last_read, Ticks holds_until) {
+    now_ = end;
+    stats_.reads += reads;
+    stats_.writes += writes;
+    // The last read started the busy-wait count again; the writes after it ended it.
+    Poll& p = polls_[depth()];
+    p.addr = last_addr;
+    p.value = last_value;
+    p.since = last_read;
+    p.reads = 0;
+    p.asked = false;
+    if (holds_until != kNever) holds_until_ = holds_until;
+}
+
 void Board::poll_hint(Ticks t) {
     poll_until_ = std::min(poll_until_, std::max(t, now_));
 }

@@ -20,7 +20,7 @@ SysTickTimer::SysTickTimer(Board& b) : Peripheral(b) {
     declare(Width::WordOnly, {ClockGate::Always, 0},
             {{kCtrl, "CTRL", kReadWrite, 0, 7, reads<&SysTickTimer::read_ctrl>,
               writes<&SysTickTimer::write_ctrl>},
-             {kLoad, "LOAD", kReadWrite, 0, 0xFFFFFF, nullptr, writes<&SysTickTimer::write_load>},
+             {kLoad, "LOAD", kReadWrite, 0, kLoadMask, nullptr, writes<&SysTickTimer::write_load>},
              {0x08, "VAL", kReadWrite, 0, 0, reads<&SysTickTimer::read_val>,
               writes<&SysTickTimer::write_val>},
              {0x0C, "CALIB", kRead, kCalib}});
@@ -125,6 +125,25 @@ void SysTickTimer::catch_up() {
     started_ = time_of_clock(n, s);
     val_at_start_ = val_;
     next_flag_at_ = time_of_clock(next_zero_after(0), s);
+}
+
+Ticks SysTickTimer::whole_wait_step(uint32_t load) const {
+    if (running() || (load & kLoadMask) == 0) return 0;
+    const uint32_t f = b_.rcc().clocks().hclk / 8;
+    return f != 0 && kTicksPerSecond % f == 0 ? kTicksPerSecond / f : 0;
+}
+
+// What the five writes leave: the last (VAL) starts a stopped counter's epoch at 0 with no
+// flag, whatever the polling saw before it.
+void SysTickTimer::whole_wait_done(uint32_t load, Ticks end) {
+    store(kLoad, load);
+    store(kCtrl, kEnable);
+    store(kCtrl, 0);
+    val_ = val_at_start_ = 0;
+    countflag_ = false;
+    started_ = end;
+    next_flag_at_ = kNever;
+    polls_ = 0;
 }
 
 std::string SysTickTimer::why_stuck(uint32_t offset, uint32_t) {

@@ -15,6 +15,7 @@
 #include "emu/gdb_server.h"
 #include "emu/target.h"
 #include "sim/board/wiring.h"
+#include "sim/firmware/cycle_charge.h"
 #include "sim/trace/vcd.h"
 #include "tools/vardo-sim/analyse.h"
 #include "tools/vardo-sim/console.h"
@@ -173,6 +174,7 @@ int run(const std::string& program, const Options& o, const std::vector<std::str
     }
     // The image before any file: a foreign or damaged one is refused with nothing left.
     sim::RunOptions ro;
+    sim::set_whole_waits(!o.exact);
     std::unique_ptr<emu::EmulatedImage> image;
     if (!o.image.empty()) {
         try {

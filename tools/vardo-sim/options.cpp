@@ -102,9 +102,9 @@ Firmware
   --gdb PORT          with --image: serve the GDB remote protocol on 127.0.0.1:PORT (0: a
                       free port, printed) and wait, halted at the reset vector, for
                       `gdb-multiarch IMAGE -ex 'target remote :PORT'`
-  --exact             with --image: execute every instruction (by default the
-                      microsecond wait is done as a whole where that is proven to give
-                      the same run; always exact under --gdb)
+  --exact             run the microsecond wait access by access (by default it is done
+                      as a whole where that is proven to give the same run); with
+                      --image: execute every instruction (always so under --gdb)
 
 Scenario
   --duration S        simulated seconds to run, 0 < S <= 36000 (default 10)
@@ -511,7 +511,6 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                     num(sc.duration_s) + " s");
     if (o.vcd_unit_ns != 1000 && o.vcd.empty()) return fail("--vcd-timescale needs --vcd");
     if (o.gdb_port >= 0 && o.image.empty()) return fail("--gdb needs --image");
-    if (o.exact && o.image.empty()) return fail("--exact needs --image");
     return r;
 }
 

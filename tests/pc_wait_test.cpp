@@ -1,0 +1,170 @@
+// The PC build does the firmware's microsecond delay whole wherever nothing else can happen
+// during it (--exact runs it access by access): a run must not change by a bit, neither in
+// what the robot and the console do nor in the board's time, counts and time charge.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sim/firmware/cycle_charge.h"
+#include "sim/mcu/peripherals.h"
+#include "sim/run/run.h"
+#include "sim/run/sensor_faults.h"
+#include "tests/command.h"
+
+namespace vardo {
+namespace {
+
+struct Outcome {
+    sim::RunResult run;
+    sim::Ticks end = 0;
+    sim::Stats stats;
+    uint32_t systick[3] = {};  // CTRL, LOAD, VAL as the bus reads them at the end
+    sim::ChargeFigures charge;
+    uint64_t whole = 0;  // delays done whole
+};
+
+Outcome run(const sim::Scenario& sc, bool whole) {
+    Outcome out;
+    sim::set_whole_waits(whole);
+    sim::reset_charge_figures();
+    const uint64_t before = sim::whole_waits_done();
+    sim::RunOptions o;
+    o.on_end = [&out](sim::Board& b) {
+        out.end = b.now();
+        out.stats = b.stats();
+        for (int i = 0; i < 3; ++i) out.systick[i] = b.read(0xE000E010u + 4u * i, 4);
+    };
+    out.run = sim::run_scenario(sc, o);
+    out.charge = sim::charge_figures();
+    out.whole = sim::whole_waits_done() - before;
+    sim::set_whole_waits(true);
+    return out;
+}
+
+bool same_sample(const sim::Sample& a, const sim::Sample& b) {
+    return std::memcmp(&a.t_s, &b.t_s, offsetof(sim::Sample, held) - offsetof(sim::Sample, t_s)) ==
+               0 &&
+           a.held == b.held && a.fallen == b.fallen;
+}
+
+struct Case {
+    const char* name;
+    double duration, tilt;
+    const char* fault;  // "" for none
+    double fault_at;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PcWholeWait : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PcWholeWait, ChangesNothingInTheRun) {
+    const Case& c = GetParam();
+    sim::Scenario sc;
+    sc.duration_s = c.duration;
+    sc.tilt_deg = c.tilt;
+    if (*c.fault) {
+        std::string e;
+        auto f = sim::SensorFault::parse(c.fault, &e);
+        ASSERT_TRUE(f) << e;
+        sc.faults.push_back({*f, c.fault_at});
+    }
+    const Outcome exact = run(sc, false), whole = run(sc, true);
+    EXPECT_EQ(exact.whole, 0u);
+    EXPECT_GT(whole.whole, 1000u) << "the delays were not done whole";
+
+    EXPECT_EQ(whole.end, exact.end);
+    EXPECT_EQ(whole.run.reason, exact.run.reason);
+    EXPECT_EQ(whole.run.cycles, exact.run.cycles);
+    EXPECT_EQ(whole.run.resets, exact.run.resets);
+    EXPECT_EQ(whole.stats.reads, exact.stats.reads);
+    EXPECT_EQ(whole.stats.writes, exact.stats.writes);
+    EXPECT_EQ(whole.stats.exceptions_taken, exact.stats.exceptions_taken);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(whole.systick[i], exact.systick[i]) << "register " << i;
+    EXPECT_EQ(whole.charge.events, exact.charge.events);
+    EXPECT_EQ(whole.charge.exact, exact.charge.exact);
+    EXPECT_EQ(whole.charge.function, exact.charge.function);
+    EXPECT_EQ(whole.charge.coarse, exact.charge.coarse);
+    ASSERT_EQ(whole.run.console.size(), exact.run.console.size());
+    for (size_t i = 0; i < exact.run.console.size(); ++i) {
+        ASSERT_EQ(whole.run.console[i].at, exact.run.console[i].at) << "console byte " << i;
+        ASSERT_EQ(whole.run.console[i].value, exact.run.console[i].value) << "console byte " << i;
+    }
+    ASSERT_EQ(whole.run.samples.size(), exact.run.samples.size());
+    for (size_t i = 0; i < exact.run.samples.size(); ++i)
+        ASSERT_TRUE(same_sample(whole.run.samples[i], exact.run.samples[i]))
+            << "sample at " << exact.run.samples[i].t_s << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PcWholeWait,
+                         ::testing::Values(Case{"balance", 2.5, 5, "", 0},
+                                           Case{"falls", 2.5, 35, "", 0},
+                                           Case{"nack_in_boot", 1.5, 5, "nack=3", 0.15},
+                                           Case{"no_sensor", 1.0, 5, "absent", 0}),
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// Whole runs of the command: console, CSV and trace byte for byte with and without --exact.
+struct Scenario {
+    const char* name;
+    const char* args;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name << " (" << s.args << ")";
+}
+
+class PcWholeWaitRun : public ::testing::TestWithParam<Scenario> {};
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST_P(PcWholeWaitRun, GivesTheSameFilesAsEveryAccessMade) {
+    const Scenario& sc = GetParam();
+    const std::string dir = std::string(VARDO_BINARY_DIR) + "/pc_wait_test_" + sc.name;
+    std::filesystem::create_directories(dir);
+    std::string files[2][3];
+    for (int exact = 0; exact < 2; ++exact) {
+        const std::string base = dir + (exact ? "/exact" : "/whole");
+        const std::string cmd = std::string(VARDO_BINARY_DIR) +
+                                "/tools/vardo-sim/vardo-sim --quiet " + sc.args +
+                                (exact ? " --exact" : "") + " --console " + base +
+                                ".console --csv " + base + ".csv --vcd " + base + ".vcd 2>&1";
+        const vardo::test::CommandResult r = vardo::test::run_command(cmd);
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << cmd << "\n" << r.out;
+        for (int f = 0; f < 3; ++f)
+            files[exact][f] = slurp(base + (f == 0 ? ".console" : f == 1 ? ".csv" : ".vcd"));
+    }
+    EXPECT_FALSE(files[1][0].empty());
+    EXPECT_GT(files[1][2].size(), 1000u);
+    EXPECT_TRUE(files[0][0] == files[1][0]) << "console differs";
+    EXPECT_TRUE(files[0][1] == files[1][1]) << "CSV differs";
+    EXPECT_TRUE(files[0][2] == files[1][2]) << "trace differs";
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, PcWholeWaitRun,
+    ::testing::Values(Scenario{"default", "--duration 3"},
+                      Scenario{"push", "--duration 4 --push 3:0.5"},
+                      Scenario{"fault_in_boot", "--duration 2 --fault nack=3@0.15"},
+                      // no sensor: the firmware restarts itself over and over
+                      Scenario{"resets_in_boot", "--duration 1.5 --fault absent@0"},
+                      Scenario{"fault_in_balance", "--duration 3 --fault stall@2.2"},
+                      Scenario{"battery_low", "--duration 3 --battery 9"},
+                      Scenario{"tilt35", "--duration 3 --tilt 35"}),
+    [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace vardo
