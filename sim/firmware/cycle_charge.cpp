@@ -305,7 +305,7 @@ class Charger {
         if (o.function == delay_id_ || o.function == systick_wait_id_) return false;
         const Ticks step = b.systick().whole_wait_step(load);
         if (!step) return false;
-        const WaitPath& p = wait_path(o.node);
+        WaitPath& p = wait_path(o.node);
         if (!p.ok) return false;
         const uint64_t reload = load & SysTickTimer::kLoadMask;
         const Ticks count = (reload + 1) * step;  // from the start to the flag
@@ -315,44 +315,59 @@ class Charger {
 
         double x = owed_;
         Ticks t = start;
-        auto pay = [&x, &t](const Transition* tr) {
-            x += tr->cycles;
+        // As pay() does it. After a payment what is owed lies in [0, 1): adding a whole
+        // number c of cycles then gives c + x rounded, from which c comes off exactly (the
+        // two lie within a factor of two), and the truncation is c, or c + 1 where the sum
+        // rounded up to it: the same result without the conversions.
+        auto pay = [&x, &t](const Step& s) {
+            x += s.cycles;
             const auto whole = static_cast<int64_t>(x);
             x -= static_cast<double>(whole);
             t += static_cast<Ticks>(whole);
         };
-        x += p.call_delay->cycles;
-        x += p.call_wait->cycles;
+        auto pay_owing_less_than_one = [&x, &t, &pay](const Step& s) {
+            if (!s.whole) return pay(s);
+            if (s.cycles == 0) return;
+            const double f = (x + s.cycles) - s.cycles;
+            if (f >= 1.0) {
+                x = f - 1.0;
+                t += static_cast<Ticks>(s.cycles) + 1;
+            } else {
+                x = f;
+                t += static_cast<Ticks>(s.cycles);
+            }
+        };
+        if (p.call_delay.cycles != 0) x += p.call_delay.cycles;
+        if (p.call_wait.cycles != 0) x += p.call_wait.cycles;
         pay(p.load);
-        pay(p.val);
-        pay(p.on);
+        pay_owing_less_than_one(p.val);
+        pay_owing_less_than_one(p.on);
         const Ticks flag_at = t + count;  // the counter starts at the write that turns it on
         unsigned reads = 1;
         Ticks holds = kNever;
-        pay(p.first_read);
+        pay_owing_less_than_one(p.first_read);
         if (t < flag_at) {
             // Not yet: the read says the flag holds until then; the next read, a loop's,
             // jumps there unless it already finds it.
             holds = flag_at;
             ++reads;
-            pay(p.next_read);
+            pay_owing_less_than_one(p.next_read);
             if (t < flag_at) {
                 t = flag_at;
                 ++reads;
-                pay(p.next_read);
+                pay_owing_less_than_one(p.next_read);
             }
         }
         const Ticks last_read = t;
-        pay(p.off);
-        pay(p.clear);
-        x += p.ret_wait->cycles;
-        x += p.ret_delay->cycles;
+        pay_owing_less_than_one(p.off);
+        pay_owing_less_than_one(p.clear);
+        // Adding nothing leaves what is owed (never negative) as it is.
+        if (p.ret_wait.cycles != 0) x += p.ret_wait.cycles;
+        if (p.ret_delay.cycles != 0) x += p.ret_delay.cycles;
 
         owed_ = x;
-        for (Transition* tr : {p.call_delay, p.call_wait, p.load, p.val, p.on, p.first_read, p.off,
-                               p.clear, p.ret_wait, p.ret_delay})
-            ++tr->taken;
-        p.next_read->taken += reads - 1;
+        ++p.done;
+        p.more_reads += reads - 1;
         o.node = p.caller_after;
         o.last = p.caller_last_after;
         b.systick().whole_wait_done(load, t);
@@ -364,6 +379,7 @@ class Charger {
     uint64_t whole_waits_done() const { return whole_waits_done_; }
 
     ChargeFigures figures() {
+        for (WaitPath& w : wait_paths_) w.count_in();
         for (RecentTransition& r : recent_transitions_) {
             if (r.t) r.t->taken += r.taken;
             r.taken = 0;
@@ -386,6 +402,7 @@ class Charger {
     void reset_figures() {
         for (auto& x : sum_) x = 0;
         for (auto& x : count_) x = 0;
+        for (WaitPath& w : wait_paths_) w.done = w.more_reads = 0;
         for (Transition& t : transitions_) t.taken = 0;
         for (RecentTransition& r : recent_transitions_) r.taken = 0;
     }
@@ -413,7 +430,7 @@ class Charger {
         uint64_t prev;
         std::vector<Transition*> out;
         std::vector<std::pair<uint64_t, Node*>> returns;  // by the callee's last event
-        const WaitPath* wait = nullptr;                   // a delay called from here
+        WaitPath* wait = nullptr;                         // a delay called from here
     };
     struct Frame {
         void* fn;
@@ -447,15 +464,29 @@ class Charger {
     // state as it found it).
     static constexpr uint32_t kSysTickCtrl = SysTick_BASE, kSysTickLoad = SysTick_BASE + 4,
                               kSysTickVal = SysTick_BASE + 8;
+    struct Step {
+        double cycles = 0;
+        bool whole = false;  // a whole number of cycles, at most 2^31
+        Transition* t = nullptr;
+    };
     struct WaitPath {
         bool ok = false;
-        Transition *call_delay, *call_wait, *load, *val, *on, *first_read, *next_read, *off, *clear,
-            *ret_wait, *ret_delay;
-        double most;  // every segment, with three reads
-        Node* caller_after;
-        uint64_t caller_last_after;
+        Step call_delay, call_wait, load, val, on, first_read, next_read, off, clear, ret_wait,
+            ret_delay;
+        double most = 0;  // every segment, with three reads
+        Node* caller_after = nullptr;
+        uint64_t caller_last_after = 0;
+        // Waits done and reads after the first, not yet counted in the transitions.
+        uint64_t done = 0, more_reads = 0;
+        void count_in() {
+            for (Step* s : {&call_delay, &call_wait, &load, &val, &on, &first_read, &off, &clear,
+                            &ret_wait, &ret_delay})
+                if (s->t) s->t->taken += done;
+            if (next_read.t) next_read.t->taken += more_reads;
+            done = more_reads = 0;
+        }
     };
-    const WaitPath& wait_path(Node* caller) {
+    WaitPath& wait_path(Node* caller) {
         if (caller->wait) [[likely]]
             return *caller->wait;
         WaitPath& w = wait_paths_.emplace_back();
@@ -467,27 +498,39 @@ class Charger {
                        read_ctrl = cycle_event(kEvRead, kSysTickCtrl),
                        write_val = cycle_event(kEvWrite, kSysTickVal),
                        ret = cycle_event(kEvReturn, 0);
-        w.call_delay = find(caller, call_delay);
-        Node* delay = w.call_delay->aux;
-        w.call_wait = find(delay, call_wait);
-        w.load = find(w.call_wait->aux, cycle_event(kEvWrite, kSysTickLoad));
-        w.val = find(w.load->next, write_val);
-        w.on = find(w.val->next, cycle_event(kEvWrite, kSysTickCtrl));
-        w.first_read = find(w.on->next, read_ctrl);
-        w.next_read = find(w.first_read->next, read_ctrl);
-        if (w.next_read->next != w.first_read->next) return w;
-        w.off = find(w.first_read->next, cycle_event(kEvWrite, kSysTickCtrl));
-        w.clear = find(w.off->next, write_val);
-        w.ret_wait = find(w.clear->next, ret);
+        auto step = [](Transition* t) {
+            const bool whole =
+                t->cycles >= 0 && t->cycles <= 2147483648.0 && t->cycles == std::floor(t->cycles);
+            return Step{t->cycles, whole, t};
+        };
+        Transition* cd = find(caller, call_delay);
+        Transition* cw = find(cd->aux, call_wait);
+        Transition* ld = find(cw->aux, cycle_event(kEvWrite, kSysTickLoad));
+        Transition* vl = find(ld->next, write_val);
+        Transition* on = find(vl->next, cycle_event(kEvWrite, kSysTickCtrl));
+        Transition* r1 = find(on->next, read_ctrl);
+        Transition* rn = find(r1->next, read_ctrl);
+        if (rn->next != r1->next) return w;
+        Transition* of = find(r1->next, cycle_event(kEvWrite, kSysTickCtrl));
+        Transition* cl = find(of->next, write_val);
+        Transition* rw = find(cl->next, ret);
         // As the returns leave delay_us's state, then the caller's.
         const uint64_t delay_last = after_return(call_wait, write_val);
-        w.ret_delay = find(returned(w.call_wait->next, write_val), ret);
-        w.caller_after = returned(w.call_delay->next, delay_last);
+        Transition* rd = find(returned(cw->next, write_val), ret);
+        w.caller_after = returned(cd->next, delay_last);
         w.caller_last_after = after_return(call_delay, delay_last);
-        w.most = 0;
-        for (const Transition* tr :
-             {w.call_delay, w.call_wait, w.load, w.val, w.on, w.first_read, w.next_read,
-              w.next_read, w.off, w.clear, w.ret_wait, w.ret_delay})
+        w.call_delay = step(cd);
+        w.call_wait = step(cw);
+        w.load = step(ld);
+        w.val = step(vl);
+        w.on = step(on);
+        w.first_read = step(r1);
+        w.next_read = step(rn);
+        w.off = step(of);
+        w.clear = step(cl);
+        w.ret_wait = step(rw);
+        w.ret_delay = step(rd);
+        for (const Transition* tr : {cd, cw, ld, vl, on, r1, rn, rn, of, cl, rw, rd})
             w.most += std::max(tr->cycles, 0.0);
         w.ok = true;
         return w;

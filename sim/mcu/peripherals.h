@@ -330,6 +330,7 @@ class SysTickTimer : public Peripheral {
     Ticks next_flag_at_ = kNever;
     unsigned polls_ = 0;
     mutable ClockStep step_;
+    mutable ClockStep wait_step_;  // of HCLK/8, for whole_wait_step
 };
 
 class Timer : public Peripheral {

@@ -130,7 +130,9 @@ void SysTickTimer::catch_up() {
 Ticks SysTickTimer::whole_wait_step(uint32_t load) const {
     if (running() || (load & kLoadMask) == 0) return 0;
     const uint32_t f = b_.rcc().clocks().hclk / 8;
-    return f != 0 && kTicksPerSecond % f == 0 ? kTicksPerSecond / f : 0;
+    if (f != wait_step_.hz)
+        wait_step_ = {f, f != 0 && kTicksPerSecond % f == 0 ? kTicksPerSecond / f : 0, -1};
+    return wait_step_.ticks;
 }
 
 // What the five writes leave: the last (VAL) starts a stopped counter's epoch at 0 with no
