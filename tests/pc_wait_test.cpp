@@ -3,7 +3,10 @@
 // what the robot and the console do nor in the board's time, counts and time charge.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <random>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -49,6 +52,36 @@ bool same_sample(const sim::Sample& a, const sim::Sample& b) {
     return std::memcmp(&a.t_s, &b.t_s, offsetof(sim::Sample, held) - offsetof(sim::Sample, t_s)) ==
                0 &&
            a.held == b.held && a.fallen == b.fallen;
+}
+
+// The delay done whole pays whole-cycle segments without converting: the same cycles and
+// the same rest, bit for bit, as the charge's own arithmetic, including where the sum rounds
+// up to the next whole cycle.
+TEST(PcWholeWait, PaysWholeCyclesAsTheChargeDoes) {
+    std::vector<double> owed = {0.0,
+                                std::ldexp(1.0, -1074),
+                                std::ldexp(1.0, -60),
+                                0.1,
+                                1.0 / 3,
+                                0.5,
+                                std::nextafter(0.5, 0.0),
+                                std::nextafter(1.0, 0.0),
+                                1.0 - std::ldexp(1.0, -50),
+                                1.0 - std::ldexp(1.0, -30)};
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> frac(0.0, 1.0);
+    for (int i = 0; i < 2000; ++i) owed.push_back(frac(rng));
+    int rounded_up = 0;
+    for (double c : {0.0, 1.0, 2.0, 3.0, 6.0, 9.0, 12.0, 18.0, 1000.0, 1048577.0, 2147483648.0}) {
+        for (double x : owed) {
+            double a = x, b = x;
+            const int64_t paid = sim::pay_cycles(a, c), fast = sim::pay_whole_cycles(b, c);
+            ASSERT_EQ(fast, paid) << "owed " << x << " + " << c;
+            ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "owed " << x << " + " << c;
+            rounded_up += paid == static_cast<int64_t>(c) + 1;
+        }
+    }
+    EXPECT_GT(rounded_up, 0) << "no case where the sum rounds up to the next cycle";
 }
 
 struct Case {

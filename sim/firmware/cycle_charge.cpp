@@ -315,27 +315,9 @@ class Charger {
 
         double x = owed_;
         Ticks t = start;
-        // As pay() does it. After a payment what is owed lies in [0, 1): adding a whole
-        // number c of cycles then gives c + x rounded, from which c comes off exactly (the
-        // two lie within a factor of two), and the truncation is c, or c + 1 where the sum
-        // rounded up to it: the same result without the conversions.
-        auto pay = [&x, &t](const Step& s) {
-            x += s.cycles;
-            const auto whole = static_cast<int64_t>(x);
-            x -= static_cast<double>(whole);
-            t += static_cast<Ticks>(whole);
-        };
-        auto pay_owing_less_than_one = [&x, &t, &pay](const Step& s) {
-            if (!s.whole) return pay(s);
-            if (s.cycles == 0) return;
-            const double f = (x + s.cycles) - s.cycles;
-            if (f >= 1.0) {
-                x = f - 1.0;
-                t += static_cast<Ticks>(s.cycles) + 1;
-            } else {
-                x = f;
-                t += static_cast<Ticks>(s.cycles);
-            }
+        auto pay = [&x, &t](const Step& s) { t += pay_cycles(x, s.cycles); };
+        auto pay_owing_less_than_one = [&x, &t](const Step& s) {
+            t += s.whole ? pay_whole_cycles(x, s.cycles) : pay_cycles(x, s.cycles);
         };
         if (p.call_delay.cycles != 0) x += p.call_delay.cycles;
         if (p.call_wait.cycles != 0) x += p.call_wait.cycles;

@@ -98,6 +98,29 @@ struct ChargeFigures {
 };
 ChargeFigures charge_figures();
 
+// What an event's `cycles` add to what is `owed`, and the whole cycles then paid (taken off
+// what is owed), as the charge does it at a register access.
+inline int64_t pay_cycles(double& owed, double cycles) {
+    owed += cycles;
+    const auto whole = static_cast<int64_t>(owed);
+    owed -= static_cast<double>(whole);
+    return whole;
+}
+// The same where what is owed lies in [0, 1) and `cycles` is a whole number up to 2^31:
+// their sum comes out as cycles + owed rounded, from which `cycles` comes off exactly (the
+// two lie within a factor of two), and the truncation is `cycles`, or one more where the sum
+// rounded up to it. The same results without the conversions.
+inline int64_t pay_whole_cycles(double& owed, double cycles) {
+    if (cycles == 0) return 0;
+    const double rest = (owed + cycles) - cycles;
+    if (rest >= 1.0) {
+        owed = rest - 1.0;
+        return static_cast<int64_t>(cycles) + 1;
+    }
+    owed = rest;
+    return static_cast<int64_t>(cycles);
+}
+
 // The firmware's microsecond delay is done whole wherever nothing else can happen during it
 // (its segments charged and its SysTick accesses made at once, to the same effect); off, it
 // runs access by access (--exact).
