@@ -34,6 +34,8 @@ struct Figures {
     uint64_t cycles = 0;
     uint64_t accesses = 0;       // register reads and writes of the firmware
     uint64_t charge_events = 0;  // accesses, calls and returns the time charge followed
+    // Microsecond delays done whole, and the accesses, calls and returns they stand for.
+    uint64_t whole_waits = 0, whole_wait_accesses = 0;
     Durations d;
 };
 
@@ -45,6 +47,7 @@ Figures run_once(double seconds_after_boot) {
     rig.robot->hold(5);
     bind_firmware(board);
     reset_charge_figures();
+    const uint64_t waits0 = whole_waits_done(), wait_accesses0 = whole_wait_accesses();
     const auto wall0 = Clock::now();
     auto wall = [&] { return std::chrono::duration<double>(Clock::now() - wall0).count(); };
     bool odd = false;
@@ -75,6 +78,8 @@ Figures run_once(double seconds_after_boot) {
     f.fell = rig.robot->fallen() || r.failure;
     f.accesses = board.stats().reads + board.stats().writes;
     f.charge_events = charge_figures().events;
+    f.whole_waits = whole_waits_done() - waits0;
+    f.whole_wait_accesses = whole_wait_accesses() - wait_accesses0;
     return f;
 }
 
@@ -83,6 +88,7 @@ Figures run_once(double seconds_after_boot) {
 // between steps, as between the charge's calls.
 struct ChainCost {
     double access_ns = 0, call_ns = 0;
+    double wait_ns = 0;  // a microsecond delay done whole: two calls, then its payments
 };
 ChainCost chain_cost() {
     static volatile double owed;
@@ -103,7 +109,24 @@ ChainCost chain_cost() {
         }
         return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kSteps;
     };
-    return {time(true), time(false)};
+    // The delay's usual segments: the calls', then the LOAD write's, then the reads' and the
+    // write's after them (whole cycles; the others cost none).
+    auto wait = [&] {
+        owed = 0;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kSteps / 4; ++i) {
+            double o = owed + costs[i & 3];
+            o += 12.0;
+            int64_t c = pay_cycles(o, 18.0);
+            c += pay_whole_cycles(o, 9.0);
+            c += pay_whole_cycles(o, 9.0);
+            c += pay_whole_cycles(o, 6.0);
+            clock = clock + c;
+            owed = o;
+        }
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / (kSteps / 4);
+    };
+    return {time(true), time(false), wait()};
 }
 
 double median(std::vector<double> v) {
@@ -173,17 +196,28 @@ int main(int argc, char** argv) {
     // function adds its segment's cycles to what is owed, a floating-point step whose result
     // the next one waits for and whose rounding is the run's, so the steps can be neither
     // reordered nor merged without changing the run. That chain is a floor of its own,
-    // measured here on this machine.
+    // measured here on this machine; a delay done whole runs its part of it in one go.
     const ChainCost chain = chain_cost();
-    const double access_s = accesses_per_s;
-    const double calls_s =
-        std::max(0.0, static_cast<double>(last.charge_events) / last.sim_s - access_s);
-    const double chain_ms = (access_s * chain.access_ns + calls_s * chain.call_ns) / 1e6;
+    const double waits_s = static_cast<double>(last.whole_waits) / last.sim_s;
+    const double wait_events_s =
+        (static_cast<double>(last.whole_wait_accesses) + 4.0 * last.whole_waits) / last.sim_s;
+    const double access_s =
+        accesses_per_s - static_cast<double>(last.whole_wait_accesses) / last.sim_s;
+    const double calls_s = std::max(
+        0.0, static_cast<double>(last.charge_events) / last.sim_s - wait_events_s - access_s);
+    const double chain_ms =
+        (access_s * chain.access_ns + calls_s * chain.call_ns + waits_s * chain.wait_ns) / 1e6;
     std::printf(
-        "time charge: %.2f M accesses and %.2f M calls and returns per simulated second, a "
-        "dependent chain of %.1f ns per access and %.1f ns per call on this machine: %.1f ms "
-        "of wall time per simulated second, at most %.0fx real time from the chain alone\n",
-        access_s / 1e6, calls_s / 1e6, chain.access_ns, chain.call_ns, chain_ms, 1e3 / chain_ms);
+        "microsecond delays done whole: %.0f k per simulated second, standing for %.2f M of "
+        "the accesses\n",
+        waits_s / 1e3, static_cast<double>(last.whole_wait_accesses) / last.sim_s / 1e6);
+    std::printf(
+        "time charge: %.2f M accesses and %.2f M calls and returns per simulated second made "
+        "one by one, a dependent chain of %.1f ns per access and %.1f ns per call on this "
+        "machine, and %.1f ns per delay done whole: %.1f ms of wall time per simulated "
+        "second, at most %.0fx real time from the chain alone\n",
+        access_s / 1e6, calls_s / 1e6, chain.access_ns, chain.call_ns, chain.wait_ns, chain_ms,
+        1e3 / chain_ms);
     const Durations& d = last.d;
     std::printf("control cycle, virtual time against the 5000 us period (median / longest):\n");
     std::printf("  odd cycles (two read-outs):  %7.0f / %7.0f us  (%zu)\n", median(d.odd),

@@ -355,10 +355,12 @@ class Charger {
         b.systick().whole_wait_done(load, t);
         b.waited(t, reads, 5, kSysTickCtrl, 1u | (1u << 16), last_read, holds);
         ++whole_waits_done_;
+        whole_wait_accesses_ += 5 + reads;
         return true;
     }
     void set_whole_waits(bool on) { whole_waits_ = on; }
     uint64_t whole_waits_done() const { return whole_waits_done_; }
+    uint64_t whole_wait_accesses() const { return whole_wait_accesses_; }
 
     ChargeFigures figures() {
         for (WaitPath& w : wait_paths_) w.count_in();
@@ -675,7 +677,7 @@ class Charger {
     Node* start_up_ = nullptr;
     int delay_id_ = -1, systick_wait_id_ = -1;
     bool whole_waits_ = true;
-    uint64_t whole_waits_done_ = 0;
+    uint64_t whole_waits_done_ = 0, whole_wait_accesses_ = 0;
     std::deque<WaitPath> wait_paths_;  // stable addresses
     // What was charged outside any transition (an access with no firmware function to own
     // it), by where its cost came from; the transitions count their own.
@@ -702,6 +704,10 @@ void set_whole_waits(bool on) {
 
 uint64_t whole_waits_done() {
     return charger().whole_waits_done();
+}
+
+uint64_t whole_wait_accesses() {
+    return charger().whole_wait_accesses();
 }
 
 ChargeFigures charge_figures() {

@@ -125,8 +125,9 @@ inline int64_t pay_whole_cycles(double& owed, double cycles) {
 // (its segments charged and its SysTick accesses made at once, to the same effect); off, it
 // runs access by access (--exact).
 void set_whole_waits(bool on);
-// Delays done whole since the program started.
+// Delays done whole since the program started, and the register accesses they stand for.
 uint64_t whole_waits_done();
+uint64_t whole_wait_accesses();
 void reset_charge_figures();
 
 }  // namespace vardo::sim
