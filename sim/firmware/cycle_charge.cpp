@@ -284,14 +284,20 @@ class Charger {
         if (write < 2) {
             uint64_t ev = cycle_event(write ? kEvWrite : kEvRead, addr);
             if (owner_ >= 0) {
-                event(frames_[static_cast<size_t>(owner_)], ev);
+                // A whole number of cycles onto less than one owed: paid without converting
+                // (the same cycles and rest, see pay_whole_cycles).
+                const RecentTransition& r = take(frames_[static_cast<size_t>(owner_)], ev);
+                if (r.whole && owed_ < 1.0) return pay(b, pay_whole_cycles(owed_, r.cycles));
+                owed_ += r.cycles;
             } else {
                 owed_ += static_cast<double>(Board::kAccessCost);
                 sum_[kFallback] += static_cast<double>(Board::kAccessCost);
                 ++count_[kFallback];
             }
         }
-        pay(b);
+        const auto whole = static_cast<int64_t>(owed_);
+        owed_ -= static_cast<double>(whole);
+        pay(b, whole);
     }
 
     // delay_us(nus) as the firmware runs it, systick_wait(nus * fac_us), done whole where
@@ -315,8 +321,11 @@ class Charger {
 
         double x = owed_;
         Ticks t = start;
-        auto pay = [&x, &t](const Step& s) { t += pay_cycles(x, s.cycles); };
-        auto pay_owing_less_than_one = [&x, &t](const Step& s) {
+        // After a payment what is owed lies in [0, 1).
+        auto pay = [&x, &t ](const Step& s) __attribute__((always_inline)) {
+            t += pay_cycles(x, s.cycles);
+        };
+        auto pay_owing_less_than_one = [&x, &t ](const Step& s) __attribute__((always_inline)) {
             t += s.whole ? pay_whole_cycles(x, s.cycles) : pay_cycles(x, s.cycles);
         };
         if (p.call_delay.cycles != 0) x += p.call_delay.cycles;
@@ -435,6 +444,7 @@ class Charger {
         Node* aux = nullptr;
         Transition* t = nullptr;
         uint64_t taken = 0;
+        bool whole = false;  // cycles is a whole number up to 2^31
     };
     // The same for the state a caller is in once a callee has returned.
     struct RecentReturn {
@@ -544,20 +554,26 @@ class Charger {
         return n;
     }
 
-    [[gnu::always_inline]] const RecentTransition& event(Frame& f, uint64_t ev) {
+    // The transition an event takes from a frame's state, the frame moved on by it.
+    [[gnu::always_inline]] const RecentTransition& take(Frame& f, uint64_t ev) {
         Node* n = f.node;
         RecentTransition& r = recent_transitions_[slot(n, ev, kRecentTransitionBits)];
         if (r.node != n || r.ev != ev) [[unlikely]] {
             if (r.t) r.t->taken += r.taken;
             Transition* t = find(n, ev);
-            r = {n, ev, t->cycles, t->next, t->aux, t, 0};
+            r = {n, ev, t->cycles, t->next, t->aux, t, 0, whole_cycles(t->cycles)};
         }
         ++r.taken;
-        owed_ += r.cycles;
         f.node = r.next;
         f.last = ev;
         return r;
     }
+    [[gnu::always_inline]] const RecentTransition& event(Frame& f, uint64_t ev) {
+        const RecentTransition& r = take(f, ev);
+        owed_ += r.cycles;
+        return r;
+    }
+    static bool whole_cycles(double c) { return c >= 0 && c <= 2147483648.0 && c == std::floor(c); }
 
     static size_t slot(const Node* n, uint64_t ev, unsigned bits) {
         uint64_t h = (reinterpret_cast<uintptr_t>(n) ^ ev) * 0x9E3779B97F4A7C15ull;
@@ -602,10 +618,8 @@ class Charger {
 
     // Moves the board's clock on by what is owed; an interrupt due on the way is taken there
     // and its handler's time comes on top, as on the core.
-    void pay(Board& b) {
-        // What is owed is never negative: the whole cycles are its truncation.
-        const auto whole = static_cast<int64_t>(owed_);
-        owed_ -= static_cast<double>(whole);
+    // What is owed is never negative: the whole cycles are its truncation, taken off it.
+    void pay(Board& b, int64_t whole) {
         auto n = static_cast<Ticks>(whole);
         if (b.events().next_time_bound() > b.now() + n) [[likely]] {
             // No event due on the way: one step. Nothing changed the interrupts since the
