@@ -118,9 +118,9 @@ ChainCost chain_cost() {
             double o = owed + costs[i & 3];
             o += 12.0;
             int64_t c = pay_cycles(o, 18.0);
-            c += pay_whole_cycles(o, 9.0);
-            c += pay_whole_cycles(o, 9.0);
-            c += pay_whole_cycles(o, 6.0);
+            c += pay_owing_under_one(o, 9.0, 9.0);
+            c += pay_owing_under_one(o, 9.0, 9.0);
+            c += pay_owing_under_one(o, 6.0, 6.0);
             clock = clock + c;
             owed = o;
         }

@@ -54,10 +54,10 @@ bool same_sample(const sim::Sample& a, const sim::Sample& b) {
            a.held == b.held && a.fallen == b.fallen;
 }
 
-// The delay done whole pays whole-cycle segments without converting: the same cycles and
+// Onto less than one cycle owed, a segment is paid without converting: the same cycles and
 // the same rest, bit for bit, as the charge's own arithmetic, including where the sum rounds
 // up to the next whole cycle.
-TEST(PcWholeWait, PaysWholeCyclesAsTheChargeDoes) {
+TEST(PcWholeWait, PaysAsTheChargeDoes) {
     std::vector<double> owed = {0.0,
                                 std::ldexp(1.0, -1074),
                                 std::ldexp(1.0, -60),
@@ -72,13 +72,20 @@ TEST(PcWholeWait, PaysWholeCyclesAsTheChargeDoes) {
     std::uniform_real_distribution<double> frac(0.0, 1.0);
     for (int i = 0; i < 2000; ++i) owed.push_back(frac(rng));
     int rounded_up = 0;
-    for (double c : {0.0, 1.0, 2.0, 3.0, 6.0, 9.0, 12.0, 18.0, 1000.0, 1048577.0, 2147483648.0}) {
+    std::vector<double> costs = {
+        0.0,         1.0,      2.0,           3.0,       6.0,          9.0,
+        12.0,        18.0,     1000.0,        1048577.0, 0.5,          0.1,
+        6.0247,      37.0 / 3, 1.0 - 0x1p-52, 1e-9,      2147483647.5, 0x1p31 - 0x1p-21,
+        2147483648.0};
+    for (int i = 0; i < 200; ++i) costs.push_back(frac(rng) * 64);
+    for (double c : costs) {
         for (double x : owed) {
             double a = x, b = x;
-            const int64_t paid = sim::pay_cycles(a, c), fast = sim::pay_whole_cycles(b, c);
+            const int64_t paid = sim::pay_cycles(a, c),
+                          fast = sim::pay_owing_under_one(b, c, sim::floor_for_paying(c));
             ASSERT_EQ(fast, paid) << "owed " << x << " + " << c;
             ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "owed " << x << " + " << c;
-            rounded_up += paid == static_cast<int64_t>(c) + 1;
+            rounded_up += paid > static_cast<int64_t>(std::floor(static_cast<long double>(x) + c));
         }
     }
     EXPECT_GT(rounded_up, 0) << "no case where the sum rounds up to the next cycle";

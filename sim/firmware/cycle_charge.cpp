@@ -284,10 +284,11 @@ class Charger {
         if (write < 2) {
             uint64_t ev = cycle_event(write ? kEvWrite : kEvRead, addr);
             if (owner_ >= 0) {
-                // A whole number of cycles onto less than one owed: paid without converting
-                // (the same cycles and rest, see pay_whole_cycles).
+                // Onto less than one cycle owed: paid without converting (the same cycles and
+                // rest, see pay_owing_under_one).
                 const RecentTransition& r = take(frames_[static_cast<size_t>(owner_)], ev);
-                if (r.whole && owed_ < 1.0) return pay(b, pay_whole_cycles(owed_, r.cycles));
+                if (owed_ < 1.0 && r.floor >= 0)
+                    return pay(b, pay_owing_under_one(owed_, r.cycles, r.floor));
                 owed_ += r.cycles;
             } else {
                 owed_ += static_cast<double>(Board::kAccessCost);
@@ -326,7 +327,7 @@ class Charger {
             t += pay_cycles(x, s.cycles);
         };
         auto pay_owing_less_than_one = [&x, &t ](const Step& s) __attribute__((always_inline)) {
-            t += s.whole ? pay_whole_cycles(x, s.cycles) : pay_cycles(x, s.cycles);
+            t += s.floor >= 0 ? pay_owing_under_one(x, s.cycles, s.floor) : pay_cycles(x, s.cycles);
         };
         if (p.call_delay.cycles != 0) x += p.call_delay.cycles;
         if (p.call_wait.cycles != 0) x += p.call_wait.cycles;
@@ -444,7 +445,7 @@ class Charger {
         Node* aux = nullptr;
         Transition* t = nullptr;
         uint64_t taken = 0;
-        bool whole = false;  // cycles is a whole number up to 2^31
+        double floor = -1;  // floor_for_paying(cycles)
     };
     // The same for the state a caller is in once a callee has returned.
     struct RecentReturn {
@@ -460,7 +461,7 @@ class Charger {
                               kSysTickVal = SysTick_BASE + 8;
     struct Step {
         double cycles = 0;
-        bool whole = false;  // a whole number of cycles, at most 2^31
+        double floor = -1;  // floor_for_paying(cycles)
         Transition* t = nullptr;
     };
     struct WaitPath {
@@ -492,11 +493,7 @@ class Charger {
                        read_ctrl = cycle_event(kEvRead, kSysTickCtrl),
                        write_val = cycle_event(kEvWrite, kSysTickVal),
                        ret = cycle_event(kEvReturn, 0);
-        auto step = [](Transition* t) {
-            const bool whole =
-                t->cycles >= 0 && t->cycles <= 2147483648.0 && t->cycles == std::floor(t->cycles);
-            return Step{t->cycles, whole, t};
-        };
+        auto step = [](Transition* t) { return Step{t->cycles, floor_for_paying(t->cycles), t}; };
         Transition* cd = find(caller, call_delay);
         Transition* cw = find(cd->aux, call_wait);
         Transition* ld = find(cw->aux, cycle_event(kEvWrite, kSysTickLoad));
@@ -561,7 +558,7 @@ class Charger {
         if (r.node != n || r.ev != ev) [[unlikely]] {
             if (r.t) r.t->taken += r.taken;
             Transition* t = find(n, ev);
-            r = {n, ev, t->cycles, t->next, t->aux, t, 0, whole_cycles(t->cycles)};
+            r = {n, ev, t->cycles, t->next, t->aux, t, 0, floor_for_paying(t->cycles)};
         }
         ++r.taken;
         f.node = r.next;
@@ -573,7 +570,6 @@ class Charger {
         owed_ += r.cycles;
         return r;
     }
-    static bool whole_cycles(double c) { return c >= 0 && c <= 2147483648.0 && c == std::floor(c); }
 
     static size_t slot(const Node* n, uint64_t ev, unsigned bits) {
         uint64_t h = (reinterpret_cast<uintptr_t>(n) ^ ev) * 0x9E3779B97F4A7C15ull;

@@ -14,6 +14,7 @@
 // access) or nothing (a call or return), and is counted.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -106,19 +107,24 @@ inline int64_t pay_cycles(double& owed, double cycles) {
     owed -= static_cast<double>(whole);
     return whole;
 }
-// The same where what is owed lies in [0, 1) and `cycles` is a whole number up to 2^31:
-// their sum comes out as cycles + owed rounded, from which `cycles` comes off exactly (the
-// two lie within a factor of two), and the truncation is `cycles`, or one more where the sum
-// rounded up to it. The same results without the conversions.
-inline int64_t pay_whole_cycles(double& owed, double cycles) {
+// The same where what is owed lies in [0, 1) and 0 <= cycles <= 2^31, `floor` being the
+// whole part of `cycles`: the sum then lies from `floor` to `floor` + 2, its truncation is
+// found by comparing, and taking it off is exact (the two lie within a factor of two). The
+// same cycles and rest, bit for bit, without the conversions the next step waits for.
+inline int64_t pay_owing_under_one(double& owed, double cycles, double floor) {
     if (cycles == 0) return 0;
-    const double rest = (owed + cycles) - cycles;
-    if (rest >= 1.0) {
-        owed = rest - 1.0;
-        return static_cast<int64_t>(cycles) + 1;
+    const double sum = owed + cycles;
+    double whole = floor;
+    if (sum >= whole + 1.0) {
+        whole += 1.0;
+        if (sum >= whole + 1.0) whole += 1.0;
     }
-    owed = rest;
-    return static_cast<int64_t>(cycles);
+    owed = sum - whole;
+    return static_cast<int64_t>(whole);
+}
+// The whole part of `cycles` for pay_owing_under_one, or -1 where it does not apply.
+inline double floor_for_paying(double cycles) {
+    return cycles >= 0 && cycles <= 2147483648.0 ? std::floor(cycles) : -1;
 }
 
 // The firmware's microsecond delay is done whole wherever nothing else can happen during it
