@@ -140,36 +140,45 @@ struct Key3Hash {
     }
 };
 
-// The exact segments, looked up at every event: open addressing, no node to chase.
+// The exact segments by (calling context, previous event, event): open addressing over the
+// table's own entries, so that nothing but a word per slot is made at start-up.
 class SegmentMap {
   public:
-    void build(const std::vector<std::pair<Key3, double>>& items) {
+    // The entries with a count; a key met twice keeps its last entry.
+    void build(const CycleTableEntry* entries, size_t n) {
+        entries_ = entries;
+        size_t used = 0;
+        for (size_t i = 0; i < n; ++i) used += entries[i].count != 0;
         size_t cap = 16;
-        while (cap < 2 * items.size()) cap *= 2;
-        slots_.assign(cap, Slot{});
+        while (cap < 2 * used) cap *= 2;
+        slots_.assign(cap, kEmpty);
         mask_ = cap - 1;
-        for (const auto& [k, v] : items) {
+        for (size_t e = 0; e < n; ++e) {
+            if (!entries[e].count) continue;
+            const Key3 k = key(entries[e]);
             size_t i = Key3Hash{}(k)&mask_;
-            while (slots_[i].used && !(slots_[i].key == k)) i = (i + 1) & mask_;
-            slots_[i] = {k, v, true};
+            while (slots_[i] != kEmpty && !(key(entries[slots_[i]]) == k)) i = (i + 1) & mask_;
+            slots_[i] = static_cast<uint32_t>(e);
         }
     }
-    const double* find(const Key3& k) const {
-        if (slots_.empty()) return nullptr;
+    // The segment's average cycles.
+    bool find(const Key3& k, double* cycles) const {
+        if (slots_.empty()) return false;
         for (size_t i = Key3Hash{}(k)&mask_;; i = (i + 1) & mask_) {
-            const Slot& s = slots_[i];
-            if (!s.used) return nullptr;
-            if (s.key == k) return &s.value;
+            if (slots_[i] == kEmpty) return false;
+            const CycleTableEntry& e = entries_[slots_[i]];
+            if (key(e) == k) {
+                *cycles = static_cast<double>(e.cycles) / static_cast<double>(e.count);
+                return true;
+            }
         }
     }
 
   private:
-    struct Slot {
-        Key3 key{};
-        double value = 0;
-        bool used = false;
-    };
-    std::vector<Slot> slots_;
+    static Key3 key(const CycleTableEntry& e) { return {e.context, e.prev, e.event}; }
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    const CycleTableEntry* entries_ = nullptr;
+    std::vector<uint32_t> slots_;
     size_t mask_ = 0;
 };
 
@@ -178,22 +187,24 @@ class Charger {
     Charger() {
         const CycleTable& t = cycle_table();
         for (size_t i = 0; i < t.function_count; ++i) index_[t.functions[i]] = static_cast<int>(i);
-        std::unordered_map<Key3, std::pair<double, double>, Key3Hash> by_function, coarse;
-        std::vector<std::pair<Key3, double>> exact;
+        // The entries of each function, in the table's order, for the averages learn() asks
+        // for when a segment's calling context is not in the table (a few a run).
+        by_function_start_.assign(t.function_count + 2, 0);
         for (size_t i = 0; i < t.entry_count; ++i) {
             const auto& e = t.entries[i];
             if (!e.count) continue;
-            exact.push_back({{e.context, e.prev, e.event},
-                             static_cast<double>(e.cycles) / static_cast<double>(e.count)});
-            for (auto* m :
-                 {&by_function[{e.function, e.prev, e.event}], &coarse[{e.function, 0, e.event}]}) {
-                m->first += static_cast<double>(e.cycles);
-                m->second += e.count;
-            }
+            if (function_slot(e.function) <= t.function_count)
+                ++by_function_start_[function_slot(e.function) + 1];
         }
-        exact_.build(exact);
-        for (const auto& [k, c] : by_function) function_[k] = c.first / c.second;
-        for (const auto& [k, c] : coarse) coarse_[k] = c.first / c.second;
+        for (size_t f = 1; f < by_function_start_.size(); ++f)
+            by_function_start_[f] += by_function_start_[f - 1];
+        by_function_.resize(by_function_start_.back());
+        std::vector<uint32_t> next(by_function_start_.begin(), by_function_start_.end() - 1);
+        for (size_t i = 0; i < t.entry_count; ++i)
+            if (t.entries[i].count && function_slot(t.entries[i].function) <= t.function_count)
+                by_function_[next[function_slot(t.entries[i].function)]++] =
+                    static_cast<uint32_t>(i);
+        exact_.build(t.entries, t.entry_count);
         handler_start_.assign(t.function_count, nullptr);
         top_start_.assign(t.function_count, nullptr);
         if (auto d = index_.find("delay_us"), w = index_.find("systick_wait");
@@ -586,16 +597,14 @@ class Charger {
     // The first time an event follows a state: its cost from the table.
     Transition* learn(Node* n, uint64_t ev) {
         Transition t{ev, 0, nullptr, nullptr, kFallback, 0};
-        if (const double* x = exact_.find({n->context, n->prev, ev})) {
-            t.cycles = *x;
+        if (double x; exact_.find({n->context, n->prev, ev}, &x)) {
+            t.cycles = x;
             t.source = kExact;
-        } else if (auto ft = function_.find({static_cast<uint64_t>(n->function), n->prev, ev});
-                   ft != function_.end()) {
-            t.cycles = ft->second;
+        } else if (double a; average(n->function, &n->prev, ev, &a)) {
+            t.cycles = a;
             t.source = kFunction;
-        } else if (auto jt = coarse_.find({static_cast<uint64_t>(n->function), 0, ev});
-                   jt != coarse_.end()) {
-            t.cycles = jt->second;
+        } else if (average(n->function, nullptr, ev, &a)) {
+            t.cycles = a;
             t.source = kCoarse;
         } else {
             bool access = (ev >> 32) == kEvRead || (ev >> 32) == kEvWrite;
@@ -610,6 +619,29 @@ class Charger {
         transitions_.push_back(t);
         n->out.push_back(&transitions_.back());
         return n->out.back();
+    }
+
+    // A function's average cycles for `ev` over every calling context, from the previous
+    // event `prev` (nullptr: from any), summed in the table's order.
+    bool average(int function, const uint64_t* prev, uint64_t ev, double* out) const {
+        const CycleTable& t = cycle_table();
+        const size_t f = function_slot(static_cast<uint64_t>(function));
+        if (function < 0 || f > t.function_count) return false;
+        double cycles = 0, count = 0;
+        bool any = false;
+        for (uint32_t k = by_function_start_[f]; k < by_function_start_[f + 1]; ++k) {
+            const auto& e = t.entries[by_function_[k]];
+            if (e.event != ev || (prev && e.prev != *prev)) continue;
+            cycles += static_cast<double>(e.cycles);
+            count += e.count;
+            any = true;
+        }
+        if (any) *out = cycles / count;
+        return any;
+    }
+    // Functions by their index in the table; the start-up code after them.
+    size_t function_slot(uint64_t function) const {
+        return function == kStartUp ? cycle_table().function_count : static_cast<size_t>(function);
     }
 
     // Moves the board's clock on by what is owed; an interrupt due on the way is taken there
@@ -675,7 +707,7 @@ class Charger {
     };
     std::array<Recent, kRecent> recent_{};
     SegmentMap exact_;
-    std::unordered_map<Key3, double, Key3Hash> function_, coarse_;
+    std::vector<uint32_t> by_function_start_, by_function_;
     std::unordered_map<Key3, Node*, Key3Hash> nodes_;
     std::vector<std::unique_ptr<Node>> store_;
     std::vector<Node*> handler_start_, top_start_;
