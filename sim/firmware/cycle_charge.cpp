@@ -4,6 +4,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,45 +82,62 @@ class OwnSymbols {
                 return 1;  // the program itself comes first
             },
             this);
+        // The file mapped, not read: only the names asked for are ever touched.
         int fd = open("/proc/self/exe", O_RDONLY);
         if (fd < 0) return;
-        Elf64_Ehdr eh;
-        if (pread(fd, &eh, sizeof eh, 0) == sizeof eh && eh.e_shentsize == sizeof(Elf64_Shdr)) {
-            std::vector<Elf64_Shdr> sh(eh.e_shnum);
-            if (pread(fd, sh.data(), sh.size() * sizeof(Elf64_Shdr),
-                      static_cast<off_t>(eh.e_shoff)) ==
-                static_cast<ssize_t>(sh.size() * sizeof(Elf64_Shdr))) {
-                for (const auto& s : sh) {
-                    if (s.sh_type != SHT_SYMTAB || s.sh_link >= sh.size()) continue;
-                    std::vector<Elf64_Sym> syms(s.sh_size / sizeof(Elf64_Sym));
-                    const auto& st = sh[s.sh_link];
-                    strings_.resize(st.sh_size);
-                    pread(fd, syms.data(), syms.size() * sizeof(Elf64_Sym),
-                          static_cast<off_t>(s.sh_offset));
-                    pread(fd, strings_.data(), strings_.size(), static_cast<off_t>(st.sh_offset));
-                    for (const auto& y : syms)
-                        if (ELF64_ST_TYPE(y.st_info) == STT_FUNC && y.st_value &&
-                            y.st_name < strings_.size())
-                            by_address_.push_back({y.st_value + bias_, y.st_name});
-                }
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(sizeof(Elf64_Ehdr))) {
+            void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (m != MAP_FAILED) {
+                file_ = static_cast<const char*>(m);
+                size_ = static_cast<size_t>(st.st_size);
             }
         }
         close(fd);
+        if (!file_) return;
+        const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(file_);
+        if (eh->e_shentsize != sizeof(Elf64_Shdr) ||
+            eh->e_shoff + uint64_t{eh->e_shnum} * sizeof(Elf64_Shdr) > size_)
+            return;
+        const auto* sh = reinterpret_cast<const Elf64_Shdr*>(file_ + eh->e_shoff);
+        for (unsigned i = 0; i < eh->e_shnum; ++i) {
+            const Elf64_Shdr& s = sh[i];
+            if (s.sh_type != SHT_SYMTAB || s.sh_link >= eh->e_shnum) continue;
+            const Elf64_Shdr& str = sh[s.sh_link];
+            if (s.sh_offset + s.sh_size > size_ || str.sh_offset + str.sh_size > size_) continue;
+            strings_ = file_ + str.sh_offset;
+            strings_size_ = str.sh_size;
+            const auto* syms = reinterpret_cast<const Elf64_Sym*>(file_ + s.sh_offset);
+            for (size_t k = 0; k < s.sh_size / sizeof(Elf64_Sym); ++k) {
+                const Elf64_Sym& y = syms[k];
+                if (ELF64_ST_TYPE(y.st_info) == STT_FUNC && y.st_value && y.st_name < strings_size_)
+                    by_address_.push_back({y.st_value + bias_, y.st_name});
+            }
+        }
         std::sort(by_address_.begin(), by_address_.end());
     }
+    ~OwnSymbols() {
+        if (file_) munmap(const_cast<char*>(file_), size_);
+    }
+    OwnSymbols(const OwnSymbols&) = delete;
+    OwnSymbols& operator=(const OwnSymbols&) = delete;
     // Every name the function at `address` has.
     std::vector<std::string> names_at(uintptr_t address) const {
         std::vector<std::string> out;
         auto it = std::lower_bound(by_address_.begin(), by_address_.end(),
                                    std::pair<uintptr_t, size_t>{address, 0});
         for (; it != by_address_.end() && it->first == address; ++it)
-            out.emplace_back(strings_.data() + it->second);
+            out.emplace_back(strings_ + it->second,
+                             strnlen(strings_ + it->second, strings_size_ - it->second));
         return out;
     }
 
   private:
     uintptr_t bias_ = 0;
-    std::vector<char> strings_;
+    const char* file_ = nullptr;
+    size_t size_ = 0;
+    const char* strings_ = nullptr;
+    size_t strings_size_ = 0;
     std::vector<std::pair<uintptr_t, size_t>> by_address_;
 };
 
