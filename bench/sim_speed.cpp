@@ -213,9 +213,10 @@ int main(int argc, char** argv) {
         waits_s / 1e3, static_cast<double>(last.whole_wait_accesses) / last.sim_s / 1e6);
     std::printf(
         "time charge: %.2f M accesses and %.2f M calls and returns per simulated second made "
-        "one by one, a dependent chain of %.1f ns per access and %.1f ns per call on this "
-        "machine, and %.1f ns per delay done whole: %.1f ms of wall time per simulated "
-        "second, at most %.0fx real time from the chain alone\n",
+        "one by one, a dependent chain of at most %.1f ns per access (less where it is paid "
+        "by comparing) and %.1f ns per call on this machine, and %.1f ns per delay done "
+        "whole: at most %.1f ms of wall time per simulated second, a ceiling of at least "
+        "%.0fx real time from the chain alone\n",
         access_s / 1e6, calls_s / 1e6, chain.access_ns, chain.call_ns, chain.wait_ns, chain_ms,
         1e3 / chain_ms);
     const Durations& d = last.d;
