@@ -98,6 +98,8 @@ class Board {
         if (r && size == 4 && !(addr & 3) && addr - r->base + 4 <= r->size &&
             r->p->access(addr - r->base))
             return r->p->read(addr - r->base, 4);
+        if (const Region* w = fast_bit(addr, size); w && w->p->access(bit_word(addr) - w->base))
+            return w->p->read_bit(bit_word(addr) - w->base, (addr >> 2) & 31u);
         return read_any(addr, size);
     }
     void write(uint32_t addr, uint32_t value, unsigned size) {
@@ -105,6 +107,11 @@ class Board {
         if (r && size == 4 && !(addr & 3) && addr - r->base + 4 <= r->size &&
             (r->p->access(addr - r->base) & Peripheral::kWrite))
             return r->p->write(addr - r->base, value, 4);
+        // A word through the peripherals' bit-band alias (the sensor bus's pins): the bit of
+        // its register, as the full path does it.
+        if (const Region* w = fast_bit(addr, size);
+            w && (w->p->access(bit_word(addr) - w->base) & Peripheral::kWrite))
+            return w->p->write_bit(bit_word(addr) - w->base, (addr >> 2) & 31u, value & 1u);
         write_any(addr, value, size);
     }
     // Full firmware access: bus access, then its cost in time, then interrupts.
@@ -274,6 +281,16 @@ class Board {
         if (addr - kPeriphBase < kPeriphSpan) return periph_pages_[(addr - kPeriphBase) >> 10];
         if (addr - kScsBase < kScsSpan) return scs_slots_[(addr - kScsBase) >> 4];
         return nullptr;
+    }
+    // A word access to the peripherals' bit-band alias whose register's block is in the
+    // fast table: that block (else nullptr), and the register's address.
+    static constexpr uint32_t kPeriphBitBand = 0x42000000u;
+    const Region* fast_bit(uint32_t addr, unsigned size) const {
+        if (addr - kPeriphBitBand >= kPeriphSpan * 32 || size != 4 || (addr & 3)) return nullptr;
+        return periph_pages_[(bit_word(addr) - kPeriphBase) >> 10];
+    }
+    static uint32_t bit_word(uint32_t addr) {
+        return kPeriphBase + (((addr - kPeriphBitBand) >> 5) & ~3u);
     }
     void rebuild_fast_tables();
     // SysTick's block sits at its place in the fast table: its word accesses go straight to it.
