@@ -135,12 +135,12 @@ class Board {
     // ---- a stretch of firmware done whole (the time charge's microsecond wait)
     // Nothing can happen before t: no event, not the run's end, no jump pending, no write
     // being recorded, and nothing the core would take at its next look at the interrupts.
-    bool quiet_until(Ticks t) const;
+    inline bool quiet_until(Ticks t) const;  // with sim/mcu/peripherals.h
     // Such a stretch's outcome at once: time moved on to `end` (no event on the way), its
     // register accesses counted, the busy-wait detector left as its last read left it, and
     // the moment its polled flag was said to hold until (kNever: no read said so).
-    void waited(Ticks end, unsigned reads, unsigned writes, uint32_t last_addr, uint32_t last_value,
-                Ticks last_read, Ticks holds_until);
+    inline void waited(Ticks end, unsigned reads, unsigned writes, uint32_t last_addr,
+                       uint32_t last_value, Ticks last_read, Ticks holds_until);
 
     // ---- time
     Ticks now() const { return now_; }
@@ -264,7 +264,9 @@ class Board {
     std::vector<Access>* write_log_ = nullptr;
     AccessTime access_time_ = nullptr;
     void* access_time_ctx_ = nullptr;
-    unsigned depth() const;
+    // Exception nesting level: none and one answered without counting bits (the host build
+    // has no popcount instruction; the library's takes longer than the access).
+    inline unsigned depth() const;
     void check_end();
     struct Region {
         uint32_t base, size;

@@ -296,9 +296,26 @@ class SysTickTimer : public Peripheral {
     // from HCLK/8 without its interrupt, the count flag polled until it sets, the counter
     // off, VAL cleared. Ticks per counter clock for it, or 0 where it cannot be done so (the
     // counter already on, a reload of 0, a clock that does not divide the time base).
-    Ticks whole_wait_step(uint32_t load) const;
-    // The registers and count as the wait leaves them, its last write (VAL) at `end`.
-    void whole_wait_done(uint32_t load, Ticks end);
+    Ticks whole_wait_step(uint32_t load) const {
+        if ((reg(0x00) & 1u) || (load & kLoadMask) == 0) return 0;
+        const uint32_t f = b_.rcc().clocks().hclk / 8;
+        if (f != wait_step_.hz) [[unlikely]]
+            wait_step_ = {f, f != 0 && kTicksPerSecond % f == 0 ? kTicksPerSecond / f : 0, -1};
+        return wait_step_.ticks;
+    }
+    // The registers and count as the wait leaves them, its last write (VAL) at `end`: the
+    // last write starts a stopped counter's epoch at 0 with no flag, whatever the polling
+    // saw before it.
+    void whole_wait_done(uint32_t load, Ticks end) {
+        store(0x04, load);  // LOAD
+        store(0x00, 1);     // CTRL: on, then off
+        store(0x00, 0);
+        val_ = val_at_start_ = 0;
+        countflag_ = false;
+        started_ = end;
+        next_flag_at_ = kNever;
+        polls_ = 0;
+    }
     // The reload value a LOAD write of `value` gives.
     static constexpr uint32_t kLoadMask = 0xFFFFFF;
 
@@ -483,5 +500,41 @@ class Adc : public Peripheral {
     uint16_t sample_ = 0;
     unsigned polls_ = 0;
 };
+
+// Board members the time charge's whole delay calls, inline where the models are known.
+inline unsigned Board::depth() const {
+    uint64_t m = nvic_->active_mask();
+    if (m == 0) return 0;
+    if ((m & (m - 1)) == 0) return 1;
+    unsigned n = 0;
+    for (; m != 0 && n < 7; m &= m - 1) ++n;
+    return n;
+}
+
+inline bool Board::quiet_until(Ticks t) const {
+    if (events_.next_time_bound() <= t || (in_run_ && end_ <= t) || poll_until_ != kNever ||
+        write_log_)
+        return false;
+    // As dispatch decides without taking anything.
+    if (primask_) return true;
+    const uint64_t cand = nvic_->takeable_mask();
+    return !cand || (cand == refused_.takeable && nvic_->active_mask() == refused_.active &&
+                     nvic_->priority_changes() == refused_.priorities);
+}
+
+inline void Board::waited(Ticks end, unsigned reads, unsigned writes, uint32_t last_addr,
+                          uint32_t last_value, Ticks last_read, Ticks holds_until) {
+    now_ = end;
+    stats_.reads += reads;
+    stats_.writes += writes;
+    // The last read started the busy-wait count again; the writes after it ended it.
+    Poll& p = polls_[depth()];
+    p.addr = last_addr;
+    p.value = last_value;
+    p.since = last_read;
+    p.reads = 0;
+    p.asked = false;
+    if (holds_until != kNever) holds_until_ = holds_until;
+}
 
 }  // namespace vardo::sim

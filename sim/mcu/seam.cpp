@@ -27,17 +27,6 @@ void Board::dispatch() {
     take_exceptions();
 }
 
-// Called on every access: no nesting and one level are answered without counting bits (the
-// host build has no popcount instruction; the library's takes longer than the access).
-unsigned Board::depth() const {
-    uint64_t m = nvic_->active_mask();
-    if (m == 0) return 0;
-    if ((m & (m - 1)) == 0) return 1;
-    unsigned n = 0;
-    for (; m != 0 && n < 7; m &= m - 1) ++n;
-    return n;
-}
-
 // A busy-wait on a value the model says cannot change jumps from event to event (nothing
 // else can change it) once it is clearly a loop, and ends the run after kHangTime. A model that
 // foresees the change gives a poll hint instead, which starts the count again. The common
@@ -66,32 +55,6 @@ void Board::note_repeated_read(Poll& p, uint32_t addr, uint32_t value) {
     // A thousand reads of a value that cannot change: a loop for sure. Until then the reads
     // take their own time, so code that merely reads a register a few times is not moved.
     if (p.reads >= kPollReads) poll_hint(std::min(events_.next_time(), p.since + kHangTime));
-}
-
-bool Board::quiet_until(Ticks t) const {
-    if (events_.next_time_bound() <= t || (in_run_ && end_ <= t) || poll_until_ != kNever ||
-        write_log_)
-        return false;
-    // As dispatch decides without taking anything.
-    if (primask_) return true;
-    const uint64_t cand = nvic_->takeable_mask();
-    return !cand || (cand == refused_.takeable && nvic_->active_mask() == refused_.active &&
-                     nvic_->priority_changes() == refused_.priorities);
-}
-
-void Board::waited(Ticks end, unsigned reads, unsigned writes, uint32_t last_addr,
-                   uint32_t last_value, Ticks last_read, Ticks holds_until) {
-    now_ = end;
-    stats_.reads += reads;
-    stats_.writes += writes;
-    // The last read started the busy-wait count again; the writes after it ended it.
-    Poll& p = polls_[depth()];
-    p.addr = last_addr;
-    p.value = last_value;
-    p.since = last_read;
-    p.reads = 0;
-    p.asked = false;
-    if (holds_until != kNever) holds_until_ = holds_until;
 }
 
 void Board::poll_hint(Ticks t) {

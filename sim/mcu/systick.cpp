@@ -127,27 +127,6 @@ void SysTickTimer::catch_up() {
     next_flag_at_ = time_of_clock(next_zero_after(0), s);
 }
 
-Ticks SysTickTimer::whole_wait_step(uint32_t load) const {
-    if (running() || (load & kLoadMask) == 0) return 0;
-    const uint32_t f = b_.rcc().clocks().hclk / 8;
-    if (f != wait_step_.hz)
-        wait_step_ = {f, f != 0 && kTicksPerSecond % f == 0 ? kTicksPerSecond / f : 0, -1};
-    return wait_step_.ticks;
-}
-
-// What the five writes leave: the last (VAL) starts a stopped counter's epoch at 0 with no
-// flag, whatever the polling saw before it.
-void SysTickTimer::whole_wait_done(uint32_t load, Ticks end) {
-    store(kLoad, load);
-    store(kCtrl, kEnable);
-    store(kCtrl, 0);
-    val_ = val_at_start_ = 0;
-    countflag_ = false;
-    started_ = end;
-    next_flag_at_ = kNever;
-    polls_ = 0;
-}
-
 std::string SysTickTimer::why_stuck(uint32_t offset, uint32_t) {
     if (offset != 0x00 && offset != 0x08) return {};
     if (!running()) return "the counter is off (CTRL ENABLE, bit 0, is 0): COUNTFLAG never sets";
