@@ -14,6 +14,8 @@
 
 #include "sim/firmware/cycle_charge.h"
 #include "sim/mcu/peripherals.h"
+#include "sim/firmware/firmware.h"
+#include "sim/run/rig.h"
 #include "sim/run/run.h"
 #include "sim/run/sensor_faults.h"
 #include "tests/command.h"
@@ -150,6 +152,41 @@ INSTANTIATE_TEST_SUITE_P(Runs, PcWholeWait,
                          [](const ::testing::TestParamInfo<Case>& i) {
                              return std::string(i.param.name);
                          });
+
+// A run that ends inside a delay ends at the same moment with every access counted alike:
+// the end of a run cuts a delay short as it cuts the firmware's own accesses (the robot's
+// steps are a millisecond apart, so most ends fall between board events).
+TEST(PcWholeWait, EndsARunWhereTheFirmwareWould) {
+    struct End {
+        sim::Ticks at;
+        sim::Stats stats;
+        sim::Ticks systick_started;
+        uint32_t systick[3];
+    };
+    auto run_to = [](sim::Ticks until, bool whole) {
+        sim::set_whole_waits(whole);
+        sim::Rig rig;
+        sim::bind_firmware(rig.board);
+        const sim::Board::Result r = rig.board.run(sim::firmware_main, until);
+        sim::set_whole_waits(true);
+        End e{r.end, rig.board.stats(), 0, {}};
+        for (int i = 0; i < 3; ++i) e.systick[i] = rig.board.read(0xE000E010u + 4u * i, 4);
+        return e;
+    };
+    const uint64_t before = sim::whole_waits_done();
+    // Odd moments from the sensor's bring-up to the balancing's control cycles.
+    for (sim::Ticks until : {sim::us(4321) + 7, sim::ms(187) + 3, sim::ms(1650) + 13,
+                             sim::ms(1700) + sim::us(123) + 1, sim::ms(1703) + sim::us(77) + 5,
+                             sim::ms(1711) + sim::us(401) + 2, sim::ms(1722) + sim::us(999)}) {
+        SCOPED_TRACE(until);
+        const End exact = run_to(until, false), whole = run_to(until, true);
+        EXPECT_EQ(whole.at, exact.at);
+        EXPECT_EQ(whole.stats.reads, exact.stats.reads);
+        EXPECT_EQ(whole.stats.writes, exact.stats.writes);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(whole.systick[i], exact.systick[i]);
+    }
+    EXPECT_GT(sim::whole_waits_done(), before);
+}
 
 // Whole runs of the command: console, CSV and trace byte for byte with and without --exact.
 struct Scenario {
