@@ -38,6 +38,7 @@
 #include "emu/elf_image.h"
 #include "emu/memory_map.h"
 #include "emu/ram_writes.h"
+#include "emu/reg_file.h"
 #include "sim/mcu/board.h"
 
 struct uc_struct;
@@ -195,12 +196,24 @@ class CortexM3 {
     void check_stack();
     bool on_invalid_memory(int type, uint32_t address, unsigned size);
 
-    void bus_wait(uint32_t address, bool bitband_write);
+    // An access's bus cycles, owed: the caller pays everything owed right after (one payment
+    // where two would run the same events in the same order), except that a profile sees the
+    // access after the payment the cycles fall due for.
+    void bus_wait(uint32_t address, bool bitband_write) {
+        uint32_t c = bus_cycles(address) * (bitband_write ? 2 : 1);
+        if (c == 0) return;  // the core's own registers
+        counters_.bus_cycles += c;
+        if (observer_)
+            clock_.charge(c);
+        else
+            clock_.owe(c);
+    }
     // A flash block seen before whose boundary needs nothing but its cycles: charged, and
     // true; false (nothing done) when the full look of on_any_block is needed.
     bool quick_block(uint32_t address, uint32_t size);
     // What quick_block does for a block once it is known to need nothing but its cycles:
-    // charged (owed; the caller pays), its poll loop noted, the sequence followed.
+    // charged (owed; the caller pays), its poll loop noted, the sequence followed; one that
+    // may lower SP or enable interrupts has the next boundary look (as on_any_block).
     void charge_block(uint32_t address, const CodeCosts::Block& b) {
         clock_.charge_to(b.account);
         poll_loop_ = b.cost.poll_start >= 0;
@@ -208,8 +221,13 @@ class CortexM3 {
         uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
         if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
         next_sequential_ = address + b.size;
+        if (b.cost.writes_sp) {
+            sp_moved_ = true;
+            sp_block_ = address;
+        }
         counters_.instructions += b.cost.instructions;
         ++counters_.blocks;
+        if (b.cost.enables_interrupts) look_for_exception_ = true;
         owed_due_ = clock_.owe(cycles);
     }
     // The boundary before a block, as on_block: false when the engine is stopping there.
@@ -218,6 +236,11 @@ class CortexM3 {
     // it would have), false when it must run instruction by instruction.
     bool wait_shortcut(uint32_t address, uint32_t size);
     void find_wait_routine();
+    // The wait done in one step where nothing can come between its blocks: true when done.
+    bool whole_wait(uint32_t address, uint32_t r0);
+    bool quick_wait(uint32_t address, uint32_t size);
+    // Board ticks per count of SysTick's HCLK/8 clock (0: not a whole number).
+    sim::Ticks wait_counter_step();
     // The engine's translation of delay_us's entry as a plain return, in its cache while the
     // shortcut is on and the debugger idle (looked at before each run of the engine), so that
     // a wait done whole returns without the PC being written; dropped otherwise.
@@ -254,6 +277,7 @@ class CortexM3 {
     const ElfImage& image_;
     MemoryMap memory_;
     uc_struct* uc_ = nullptr;
+    RegFile regs_;  // the engine's registers in place, where it can
     CycleClock clock_;
     CodeCosts costs_;
     std::unique_ptr<DebugAccess> debug_;
@@ -295,8 +319,9 @@ class CortexM3 {
     // holds it as this core knows it; shortcut_at_ its entry while the shortcut is on, else 1.
     struct WaitRoutine {
         bool found = false;
-        uint32_t entry = 0, wait = 0;  // delay_us, systick_wait
-        uint32_t factor = 0;           // where delay_us reads its ticks per microsecond
+        uint32_t entry = 0, wait = 0;          // delay_us, systick_wait
+        uint32_t factor = 0;                   // where delay_us reads its ticks per microsecond
+        const uint8_t* factor_byte = nullptr;  // that byte of SRAM
     } wait_;
     bool exact_ = false;
     uint32_t shortcut_at_ = 1;

@@ -83,6 +83,13 @@ class CycleClock {
         if (account_ >= 0) accounts_[account_].ticks += n;
         board_.consume(n);
     }
+    // A jump of n ticks owed with the cycles (on the account charged), where the caller
+    // knows no event falls before the end of what is owed: paid with them.
+    void jump_owed(sim::Ticks n) {
+        jumped_ += n;
+        if (account_ >= 0) accounts_[account_].ticks += n;
+        owed_ += n;
+    }
     // Pays, then moves the clock on to `t` if it lies ahead (a jump: no cycles run).
     void jump_to(sim::Ticks t);
 
