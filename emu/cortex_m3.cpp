@@ -10,6 +10,7 @@
 
 #include "emu/engine_error.h"
 #include "emu/ram_writes.h"
+#include "emu/region_lookup.h"
 #include "sim/mcu/peripherals.h"
 
 namespace vardo::emu {
@@ -83,6 +84,7 @@ CortexM3::CortexM3(sim::Board& board, const ElfImage& image)
     memory_.map(uc_, {Hooks::mmio_read<kPeriphBase>, Hooks::mmio_read<kPeriphAlias>,
                       Hooks::mmio_read<kPpbBase>, Hooks::mmio_write<kPeriphBase>,
                       Hooks::mmio_write<kPeriphAlias>, Hooks::mmio_write<kPpbBase>, this});
+    region_lookup_forget();  // the regions are new
 
     uc_hook h;
     regs_.find(uc_);
@@ -110,6 +112,7 @@ CortexM3::CortexM3(sim::Board& board, const ElfImage& image)
 CortexM3::~CortexM3() {
     debug_.reset();
     if (uc_) uc_close(uc_);
+    region_lookup_forget();  // its regions are gone
 }
 
 // ---- state ---------------------------------------------------------------------------------
