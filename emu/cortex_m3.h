@@ -238,6 +238,7 @@ class CortexM3 {
     void find_wait_routine();
     // The wait done in one step where nothing can come between its blocks: true when done.
     bool whole_wait(uint32_t address, uint32_t r0);
+    bool plan_wait();
     bool quick_wait(uint32_t address, uint32_t size);
     // Board ticks per count of SysTick's HCLK/8 clock (0: not a whole number).
     sim::Ticks wait_counter_step();
@@ -323,6 +324,19 @@ class CortexM3 {
         uint32_t factor = 0;                   // where delay_us reads its ticks per microsecond
         const uint8_t* factor_byte = nullptr;  // that byte of SRAM
     } wait_;
+    // What the wait done whole takes from its four blocks' costs (see plan_wait).
+    struct WaitPlan {
+        bool made = false;
+        uint64_t costs = ~uint64_t{0};  // the code costs' version it was made from
+        unsigned wait_states = 0;
+        uint64_t cycles[4] = {};  // delay_us's without the jump into it; the rest in sequence
+        int account[4] = {};
+        uint64_t instructions = 0;
+        sim::Ticks margin = 0;  // after the flag's moment, at least the rest's cycles
+        uint32_t hold_loop = 0, end = 0;
+        bool tail_polls = false;
+        uint32_t tail_poll_at = 0;
+    } wait_plan_;
     bool exact_ = false;
     uint32_t shortcut_at_ = 1;
     bool wait_return_ = false;         // the return's translation may be in the engine's cache

@@ -136,6 +136,8 @@ class CodeCosts {
     const Block& block(uint32_t address, uint32_t size);
     // Every block is analysed again (a new account).
     void forget();
+    // Changes whenever a block's cost may have changed (one analysed, or all forgotten).
+    uint64_t version() const { return version_; }
 
   private:
     const MemoryMap& memory_;
@@ -143,6 +145,7 @@ class CodeCosts {
     const CycleClock& clock_;
     std::vector<Block> flash_;  // by (address & 0xFFFF) / 2 for flash and its alias
     Block scratch_;
+    uint64_t version_ = 0;
 };
 
 }  // namespace vardo::emu

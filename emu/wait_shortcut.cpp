@@ -186,55 +186,88 @@ sim::Ticks CortexM3::wait_counter_step() {
 // account, and all of it paid at once (no event falls before its end, so the payments in
 // between would only move the board's time), with LOAD written where the wait leaves it.
 // False, with nothing done, where any of that does not hold.
-bool CortexM3::whole_wait(uint32_t address, uint32_t r0) {
+// What whole_wait takes from the blocks' costs, made again whenever they may have changed
+// (a block analysed, the flash wait states): false when a block is not known at the size
+// assumed, or is not plain (the code then runs its steps).
+bool CortexM3::plan_wait() {
+    WaitPlan& p = wait_plan_;
+    p.made = false;
+    p.costs = costs_.version();
+    p.wait_states = wait_states_;
     const uint32_t w = wait_.wait;
+    const uint32_t at[4] = {wait_.entry, w + kFirst, w + kLoop, w + kTail};
+    const uint32_t sizes[4] = {kDelayUsSize, kFirstSize, kLoopSize, kTailSize};
+    const CodeCosts::Block* blocks[4];
+    for (int i = 0; i < 4; ++i) {
+        blocks[i] = costs_.known_flash_block(at[i], sizes[i]);
+        const CodeCosts::Block* b = blocks[i];
+        if (!b || b->cost.self_loop || b->cost.writes_sp || b->cost.enables_interrupts)
+            return false;
+    }
+    if (blocks[1]->cost.poll_start != static_cast<int32_t>(kLoop)) return false;
+    uint32_t sequential = at[0] + kDelayUsSize;
+    p.instructions = 0;
+    for (int i = 0; i < 4; ++i) {
+        const BlockCost& c = blocks[i]->cost;
+        p.cycles[i] = c.cycles + uint64_t{c.literal_loads} * wait_states_;
+        if (i > 0 && at[i] != sequential) p.cycles[i] += kBranchRefill + wait_states_;
+        if (i > 0) sequential = at[i] + sizes[i];
+        p.account[i] = blocks[i]->account;
+        p.instructions += c.instructions;
+    }
+    p.end = sequential;
+    const BlockCost& loop = blocks[2]->cost;
+    const BlockCost& tail = blocks[3]->cost;
+    p.margin = loop.cycles + tail.cycles + 2 * (loop.literal_loads + tail.literal_loads) +
+               2 * (kBranchRefill + 2) + 1;
+    p.hold_loop = at[1] + static_cast<uint32_t>(blocks[1]->cost.poll_start);
+    p.tail_polls = tail.poll_start >= 0;
+    p.tail_poll_at = at[3] + static_cast<uint32_t>(tail.poll_start);
+    p.made = true;
+    return true;
+}
+
+// The wait from delay_us's entry to its return in one step, where nothing can come between
+// its blocks: no observer, nothing to look at or stop for at any of their boundaries (the
+// conditions of quick_block for each), SysTick idle, and no event, end or pause before the
+// last cycle of the tail. The steps of wait_shortcut below then come to this: each block
+// charged and counted as charge_block does, the count's ticks jumped on systick_wait's
+// account, and all of it paid at once (no event falls before its end, so the payments in
+// between would only move the board's time), with LOAD written where the wait leaves it.
+// False, with nothing done, where any of that does not hold.
+bool CortexM3::whole_wait(uint32_t address, uint32_t r0) {
     const uint32_t load = (r0 * *wait_.factor_byte) & 0xFFFFFF;  // LOAD's 24 bits
     if (observer_ || stop_ != Stop::None || !systick_idle_ || load == 0 || sp_moved_ ||
         look_for_exception_ || hold_.on || resume_inside_ || step_ != Step::None ||
-        board_.nvic().requests() != seen_requests_)
+        board_.nvic().requests() != seen_requests_ || address != wait_.entry)
         return false;
-    const CodeCosts::Block* blocks[4] = {costs_.known_flash_block(address, kDelayUsSize),
-                                         costs_.known_flash_block(w + kFirst, kFirstSize),
-                                         costs_.known_flash_block(w + kLoop, kLoopSize),
-                                         costs_.known_flash_block(w + kTail, kTailSize)};
-    const uint32_t at[4] = {address, w + kFirst, w + kLoop, w + kTail};
-    for (const CodeCosts::Block* b : blocks)
-        if (!b || b->cost.self_loop || b->cost.writes_sp || b->cost.enables_interrupts)
-            return false;
-    if (blocks[1]->cost.poll_start != static_cast<int32_t>(kLoop)) return false;
+    const WaitPlan& p = wait_plan_;
+    if ((p.costs != costs_.version() || p.wait_states != wait_states_) && !plan_wait())
+        return false;
+    if (!p.made) return false;
     const sim::Ticks step = wait_counter_step();
     if (step == 0) return false;
-    uint64_t cycles[4];
-    uint32_t sequential = next_sequential_;
-    for (int i = 0; i < 4; ++i) {
-        const BlockCost& c = blocks[i]->cost;
-        cycles[i] = c.cycles + uint64_t{c.literal_loads} * wait_states_;
-        if (at[i] != sequential) cycles[i] += kBranchRefill + wait_states_;
-        sequential = at[i] + blocks[i]->size;
-    }
+    uint64_t cycles0 = p.cycles[0];
+    if (address != next_sequential_) cycles0 += kBranchRefill + wait_states_;
     // The moment the flag sets, and the same margin as the steps below take after it.
     const sim::Ticks count = (sim::Ticks{load} + 1) * step;
-    const sim::Ticks flag_at = clock_.paid_time() + cycles[0] + cycles[1] + count;
-    const BlockCost& loop = blocks[2]->cost;
-    const BlockCost& tail = blocks[3]->cost;
-    const sim::Ticks margin = loop.cycles + tail.cycles +
-                              2 * (loop.literal_loads + tail.literal_loads) +
-                              2 * (kBranchRefill + 2) + 1;
-    if (flag_at + margin >= clock_.next_stop() || flag_at + margin >= check_at_) return false;
+    const sim::Ticks flag_at = clock_.paid_time() + cycles0 + p.cycles[1] + count;
+    if (flag_at + p.margin >= clock_.next_stop() || flag_at + p.margin >= check_at_) return false;
 
-    uint64_t instructions = 0;
-    for (int i = 0; i < 4; ++i) {
-        clock_.charge_to(blocks[i]->account);
-        clock_.owe(cycles[i]);
-        if (i == 1) clock_.jump_owed(count);
-        instructions += blocks[i]->cost.instructions;
-    }
-    const BlockCost& first = blocks[1]->cost;
-    hold_ = {false, flag_at, w + kFirst + static_cast<uint32_t>(first.poll_start)};
-    poll_loop_ = tail.poll_start >= 0;
-    poll_at_ = w + kTail + static_cast<uint32_t>(tail.poll_start);
-    next_sequential_ = sequential;
-    counters_.instructions += instructions;
+    clock_.charge_to(p.account[0]);
+    clock_.owe(cycles0);
+    clock_.charge_to(p.account[1]);
+    clock_.owe(p.cycles[1]);
+    clock_.jump_owed(count);
+    clock_.charge_to(p.account[2]);
+    clock_.owe(p.cycles[2]);
+    clock_.charge_to(p.account[3]);
+    clock_.owe(p.cycles[3]);
+    hold_ = {false, flag_at, p.hold_loop};
+    poll_loop_ = p.tail_polls;
+    poll_at_ = p.tail_poll_at;
+    next_sequential_ = p.end;
+    counters_.instructions += p.instructions;
     counters_.blocks += 4;
     counters_.mmio_writes += 5;  // LOAD, VAL, CTRL; CTRL, VAL
     counters_.mmio_reads += 2;   // the polls: not yet, then the flag
