@@ -178,6 +178,8 @@ class CortexM3 {
     // Bytes of the heap block handed out by the C library (0 when it never asked).
     uint32_t heap_in_use() const;
     uint32_t heap_size() const { return heap_end_ - heap_start_; }
+    // Whether the engine's core registers are read and written in place (reg_file.h).
+    bool registers_in_place() const { return regs_.direct(); }
     // Flash wait states in effect (FLASH->ACR latency).
     unsigned flash_wait_states() const { return wait_states_; }
     // Emulator failure with PC and symbol, formatted as the run reports it.
