@@ -237,10 +237,15 @@ bool CortexM3::plan_wait() {
 // False, with nothing done, where any of that does not hold.
 bool CortexM3::whole_wait(uint32_t address, uint32_t r0) {
     const uint32_t load = (r0 * *wait_.factor_byte) & 0xFFFFFF;  // LOAD's 24 bits
-    if (observer_ || stop_ != Stop::None || !systick_idle_ || load == 0 || sp_moved_ ||
-        look_for_exception_ || hold_.on || resume_inside_ || step_ != Step::None ||
+    if (observer_ || stop_ != Stop::None || !systick_idle_ || load == 0 || look_for_exception_ ||
+        hold_.on || resume_inside_ || step_ != Step::None ||
         board_.nvic().requests() != seen_requests_ || address != wait_.entry)
         return false;
+    // The stack looked at first, as quick_block does (the caller may have pushed).
+    if (sp_moved_) {
+        if (!regs_.direct() || regs_.r(13) < stack_limit_) return false;
+        sp_moved_ = false;
+    }
     const WaitPlan& p = wait_plan_;
     if ((p.costs != costs_.version() || p.wait_states != wait_states_) && !plan_wait())
         return false;
@@ -275,7 +280,8 @@ bool CortexM3::whole_wait(uint32_t address, uint32_t r0) {
     owed_due_ = false;
     try {
         clock_.settle();
-        board_.write(kLoad, load, 4);  // on an idle counter: the state the wait leaves
+        // On an idle counter: the state the wait leaves (the word access the bus would make).
+        board_.systick().word_write(kLoad - kSysTick, load);
     } catch (...) {
         absorb(std::current_exception(), reg(Reg::PC));
     }
