@@ -12,7 +12,8 @@
 // ends on a 1 KiB boundary (memory_map.h), so a page lies in one region or in none; an
 // address in none is asked every time (nothing is remembered for it, so a bus fault is found
 // and reported as before). The regions are mapped when a core is made and unmapped when it
-// is closed: both forget everything (a generation count every thread compares).
+// is closed: both forget everything (a generation count every thread compares). Another
+// engine version loaded passes every call through.
 #include "emu/region_lookup.h"
 
 #include <dlfcn.h>
@@ -56,6 +57,12 @@ extern "C" void* memory_mapping(void* uc, uint64_t address) {
         }
         return reinterpret_cast<LookupFn>(f);
     }();
+    static const bool known = [] {  // the version loaded, not only the header's
+        unsigned major = 0, minor = 0;
+        const unsigned v = uc_version(&major, &minor);
+        return major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1;
+    }();
+    if (!known) return real(uc, address);
     const uint64_t page = address >> 10;
     const uint64_t now = generation.load(std::memory_order_relaxed);
     Slot& s = slots[page % kSlots];
