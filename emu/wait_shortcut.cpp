@@ -178,14 +178,6 @@ sim::Ticks CortexM3::wait_counter_step() {
     return wait_clock_.step;
 }
 
-// The wait from delay_us's entry to its return in one step, where nothing can come between
-// its blocks: no observer, nothing to look at or stop for at any of their boundaries (the
-// conditions of quick_block for each), SysTick idle, and no event, end or pause before the
-// last cycle of the tail. The steps of wait_shortcut below then come to this: each block
-// charged and counted as charge_block does, the count's ticks jumped on systick_wait's
-// account, and all of it paid at once (no event falls before its end, so the payments in
-// between would only move the board's time), with LOAD written where the wait leaves it.
-// False, with nothing done, where any of that does not hold.
 // What whole_wait takes from the blocks' costs, made again whenever they may have changed
 // (a block analysed, the flash wait states): false when a block is not known at the size
 // assumed, or is not plain (the code then runs its steps).
