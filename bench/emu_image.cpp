@@ -137,6 +137,11 @@ void print_core(const emu::CortexM3& core, double sim_s, double wall_s) {
         std::printf(
             "  stores to RAM          each with the engine's own look for code (another "
             "engine version, or code ran from SRAM)\n");
+    std::printf("  core registers         %s\n",
+                core.registers_in_place()
+                    ? "read and written in place (the engine's layout, checked at start)"
+                    : "through the engine's register calls (another engine version, or the "
+                      "layout not the one known)");
 }
 
 void print_memory(const emu::CortexM3& core, const emu::ElfImage& image) {

@@ -10,6 +10,7 @@
 
 #include "emu/engine_error.h"
 #include "emu/ram_writes.h"
+#include "emu/region_lookup.h"
 #include "sim/mcu/peripherals.h"
 
 namespace vardo::emu {
@@ -83,8 +84,10 @@ CortexM3::CortexM3(sim::Board& board, const ElfImage& image)
     memory_.map(uc_, {Hooks::mmio_read<kPeriphBase>, Hooks::mmio_read<kPeriphAlias>,
                       Hooks::mmio_read<kPpbBase>, Hooks::mmio_write<kPeriphBase>,
                       Hooks::mmio_write<kPeriphAlias>, Hooks::mmio_write<kPpbBase>, this});
+    region_lookup_forget();  // the regions are new
 
     uc_hook h;
+    regs_.find(uc_);
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(Hooks::block), this, 1, 0),
           "block hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(Hooks::intr), this, 1, 0),
@@ -109,17 +112,28 @@ CortexM3::CortexM3(sim::Board& board, const ElfImage& image)
 CortexM3::~CortexM3() {
     debug_.reset();
     if (uc_) uc_close(uc_);
+    region_lookup_forget();  // its regions are gone
 }
 
 // ---- state ---------------------------------------------------------------------------------
 
+// r0..r12, SP and LR in place where the engine's layout is known (reg_file.h).
 uint32_t CortexM3::read_reg(int id) const {
+    if (regs_.direct()) {
+        if (id >= UC_ARM_REG_R0 && id <= UC_ARM_REG_R12) return regs_.r(id - UC_ARM_REG_R0);
+        if (id == UC_ARM_REG_SP) return regs_.r(13);
+        if (id == UC_ARM_REG_LR) return regs_.r(14);
+    }
     uint32_t v = 0;
     uc_reg_read(uc_, id, &v);
     return v;
 }
 
 void CortexM3::write_reg(int id, uint32_t v) {
+    if (regs_.direct()) {
+        if (id >= UC_ARM_REG_R0 && id <= UC_ARM_REG_R12) return regs_.set_r(id - UC_ARM_REG_R0, v);
+        if (id == UC_ARM_REG_LR) return regs_.set_r(14, v);
+    }
     uc_reg_write(uc_, id, &v);
 }
 
@@ -380,9 +394,12 @@ bool CortexM3::quick_block(uint32_t address, uint32_t size) {
     const CodeCosts::Block* known = costs_.known_flash_block(address, size);
     if (!known) return false;
     const CodeCosts::Block& b = *known;
-    if (b.cost.self_loop || must_stop() ||
-        (sp_moved_ | look_for_exception_ | hold_.on | b.cost.writes_sp |
-         b.cost.enables_interrupts) ||
+    // The stack looked at as on_any_block does first, where SP is one load away.
+    if (sp_moved_) {
+        if (!regs_.direct() || regs_.r(13) < stack_limit_) return false;
+        sp_moved_ = false;
+    }
+    if (b.cost.self_loop || must_stop() || (look_for_exception_ | hold_.on) ||
         counters_.instructions >= trigger_at_ || board_.nvic().requests() != seen_requests_ ||
         board_.now() >= check_at_)
         return false;
@@ -486,13 +503,6 @@ void CortexM3::on_any_block(uint32_t address, uint32_t size) {
         absorb(std::current_exception(), address);
         halt_at_block(address, Stop::None);
     }
-}
-
-void CortexM3::bus_wait(uint32_t address, bool bitband_write) {
-    uint32_t c = bus_cycles(address) * (bitband_write ? 2 : 1);
-    if (c == 0) return;  // the core's own registers
-    counters_.bus_cycles += c;
-    clock_.charge(c);
 }
 
 uint64_t CortexM3::on_mmio_read(uint32_t address, unsigned size) {

@@ -38,6 +38,7 @@
 #include "emu/elf_image.h"
 #include "emu/memory_map.h"
 #include "emu/ram_writes.h"
+#include "emu/reg_file.h"
 #include "sim/mcu/board.h"
 
 struct uc_struct;
@@ -177,6 +178,8 @@ class CortexM3 {
     // Bytes of the heap block handed out by the C library (0 when it never asked).
     uint32_t heap_in_use() const;
     uint32_t heap_size() const { return heap_end_ - heap_start_; }
+    // Whether the engine's core registers are read and written in place (reg_file.h).
+    bool registers_in_place() const { return regs_.direct(); }
     // Flash wait states in effect (FLASH->ACR latency).
     unsigned flash_wait_states() const { return wait_states_; }
     // Emulator failure with PC and symbol, formatted as the run reports it.
@@ -195,12 +198,24 @@ class CortexM3 {
     void check_stack();
     bool on_invalid_memory(int type, uint32_t address, unsigned size);
 
-    void bus_wait(uint32_t address, bool bitband_write);
+    // An access's bus cycles, owed: the caller pays everything owed right after (one payment
+    // where two would run the same events in the same order), except that a profile sees the
+    // access after the payment the cycles fall due for.
+    void bus_wait(uint32_t address, bool bitband_write) {
+        uint32_t c = bus_cycles(address) * (bitband_write ? 2 : 1);
+        if (c == 0) return;  // the core's own registers
+        counters_.bus_cycles += c;
+        if (observer_)
+            clock_.charge(c);
+        else
+            clock_.owe(c);
+    }
     // A flash block seen before whose boundary needs nothing but its cycles: charged, and
     // true; false (nothing done) when the full look of on_any_block is needed.
     bool quick_block(uint32_t address, uint32_t size);
     // What quick_block does for a block once it is known to need nothing but its cycles:
-    // charged (owed; the caller pays), its poll loop noted, the sequence followed.
+    // charged (owed; the caller pays), its poll loop noted, the sequence followed; one that
+    // may lower SP or enable interrupts has the next boundary look (as on_any_block).
     void charge_block(uint32_t address, const CodeCosts::Block& b) {
         clock_.charge_to(b.account);
         poll_loop_ = b.cost.poll_start >= 0;
@@ -208,8 +223,13 @@ class CortexM3 {
         uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
         if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
         next_sequential_ = address + b.size;
+        if (b.cost.writes_sp) {
+            sp_moved_ = true;
+            sp_block_ = address;
+        }
         counters_.instructions += b.cost.instructions;
         ++counters_.blocks;
+        if (b.cost.enables_interrupts) look_for_exception_ = true;
         owed_due_ = clock_.owe(cycles);
     }
     // The boundary before a block, as on_block: false when the engine is stopping there.
@@ -218,6 +238,12 @@ class CortexM3 {
     // it would have), false when it must run instruction by instruction.
     bool wait_shortcut(uint32_t address, uint32_t size);
     void find_wait_routine();
+    // The wait done in one step where nothing can come between its blocks: true when done.
+    bool whole_wait(uint32_t address, uint32_t r0);
+    bool plan_wait();
+    bool quick_wait(uint32_t address, uint32_t size);
+    // Board ticks per count of SysTick's HCLK/8 clock (0: not a whole number).
+    sim::Ticks wait_counter_step();
     // The engine's translation of delay_us's entry as a plain return, in its cache while the
     // shortcut is on and the debugger idle (looked at before each run of the engine), so that
     // a wait done whole returns without the PC being written; dropped otherwise.
@@ -254,6 +280,7 @@ class CortexM3 {
     const ElfImage& image_;
     MemoryMap memory_;
     uc_struct* uc_ = nullptr;
+    RegFile regs_;  // the engine's registers in place, where it can
     CycleClock clock_;
     CodeCosts costs_;
     std::unique_ptr<DebugAccess> debug_;
@@ -295,9 +322,23 @@ class CortexM3 {
     // holds it as this core knows it; shortcut_at_ its entry while the shortcut is on, else 1.
     struct WaitRoutine {
         bool found = false;
-        uint32_t entry = 0, wait = 0;  // delay_us, systick_wait
-        uint32_t factor = 0;           // where delay_us reads its ticks per microsecond
+        uint32_t entry = 0, wait = 0;          // delay_us, systick_wait
+        uint32_t factor = 0;                   // where delay_us reads its ticks per microsecond
+        const uint8_t* factor_byte = nullptr;  // that byte of SRAM
     } wait_;
+    // What the wait done whole takes from its four blocks' costs (see plan_wait).
+    struct WaitPlan {
+        bool made = false;
+        uint64_t costs = ~uint64_t{0};  // the code costs' version it was made from
+        unsigned wait_states = 0;
+        uint64_t cycles[4] = {};  // delay_us's without the jump into it; the rest in sequence
+        int account[4] = {};
+        uint64_t instructions = 0;
+        sim::Ticks margin = 0;  // after the flag's moment, at least the rest's cycles
+        uint32_t hold_loop = 0, end = 0;
+        bool tail_polls = false;
+        uint32_t tail_poll_at = 0;
+    } wait_plan_;
     bool exact_ = false;
     uint32_t shortcut_at_ = 1;
     bool wait_return_ = false;         // the return's translation may be in the engine's cache

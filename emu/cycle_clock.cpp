@@ -22,6 +22,7 @@ size_t CycleClock::add_account(const std::vector<std::string>& functions) {
 const CodeCosts::Block& CodeCosts::block(uint32_t address, uint32_t size) {
     Block* b = in_flash_or_alias(address) ? &flash_[(address & (kFlashSize - 1)) / 2] : &scratch_;
     if (b->size == size && b != &scratch_) return *b;
+    ++version_;
     *b = Block{};
     b->size = size;
     const uint8_t* code = memory_.bytes(address, size);
@@ -42,6 +43,7 @@ const CodeCosts::Block& CodeCosts::block(uint32_t address, uint32_t size) {
 }
 
 void CodeCosts::forget() {
+    ++version_;
     for (auto& b : flash_) b.size = 0;
 }
 

@@ -83,6 +83,13 @@ class CycleClock {
         if (account_ >= 0) accounts_[account_].ticks += n;
         board_.consume(n);
     }
+    // A jump of n ticks owed with the cycles (on the account charged), where the caller
+    // knows no event falls before the end of what is owed: paid with them.
+    void jump_owed(sim::Ticks n) {
+        jumped_ += n;
+        if (account_ >= 0) accounts_[account_].ticks += n;
+        owed_ += n;
+    }
     // Pays, then moves the clock on to `t` if it lies ahead (a jump: no cycles run).
     void jump_to(sim::Ticks t);
 
@@ -129,6 +136,8 @@ class CodeCosts {
     const Block& block(uint32_t address, uint32_t size);
     // Every block is analysed again (a new account).
     void forget();
+    // Changes whenever a block's cost may have changed (one analysed, or all forgotten).
+    uint64_t version() const { return version_; }
 
   private:
     const MemoryMap& memory_;
@@ -136,6 +145,7 @@ class CodeCosts {
     const CycleClock& clock_;
     std::vector<Block> flash_;  // by (address & 0xFFFF) / 2 for flash and its alias
     Block scratch_;
+    uint64_t version_ = 0;
 };
 
 }  // namespace vardo::emu

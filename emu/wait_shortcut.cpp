@@ -124,7 +124,7 @@ void CortexM3::find_wait_routine() {
     uint32_t factor;
     std::memcpy(&factor, literal, 4);
     if (!in_sram(factor)) return;
-    wait_ = {true, e, w, factor};
+    wait_ = {true, e, w, factor, memory_.sram_bytes(factor, 1)};
     set_exact(exact_);
 }
 
@@ -168,12 +168,148 @@ void CortexM3::sync_wait_return() {
     if (!made) drop_wait_return();
 }
 
+sim::Ticks CortexM3::wait_counter_step() {
+    const uint32_t hz = board_.rcc().clocks().hclk / 8;  // CTRL = 1: the HCLK/8 clock
+    if (hz != wait_clock_.hz) {                          // worked out again only when it changes
+        wait_clock_.hz = hz;
+        wait_clock_.step =
+            hz != 0 && sim::kTicksPerSecond % hz == 0 ? sim::kTicksPerSecond / hz : 0;
+    }
+    return wait_clock_.step;
+}
+
+// What whole_wait takes from the blocks' costs, made again whenever they may have changed
+// (a block analysed, the flash wait states): false when a block is not known at the size
+// assumed, or is not plain (the code then runs its steps).
+bool CortexM3::plan_wait() {
+    WaitPlan& p = wait_plan_;
+    p.made = false;
+    p.costs = costs_.version();
+    p.wait_states = wait_states_;
+    const uint32_t w = wait_.wait;
+    const uint32_t at[4] = {wait_.entry, w + kFirst, w + kLoop, w + kTail};
+    const uint32_t sizes[4] = {kDelayUsSize, kFirstSize, kLoopSize, kTailSize};
+    const CodeCosts::Block* blocks[4];
+    for (int i = 0; i < 4; ++i) {
+        blocks[i] = costs_.known_flash_block(at[i], sizes[i]);
+        const CodeCosts::Block* b = blocks[i];
+        if (!b || b->cost.self_loop || b->cost.writes_sp || b->cost.enables_interrupts)
+            return false;
+    }
+    if (blocks[1]->cost.poll_start != static_cast<int32_t>(kLoop)) return false;
+    uint32_t sequential = at[0] + kDelayUsSize;
+    p.instructions = 0;
+    for (int i = 0; i < 4; ++i) {
+        const BlockCost& c = blocks[i]->cost;
+        p.cycles[i] = c.cycles + uint64_t{c.literal_loads} * wait_states_;
+        if (i > 0 && at[i] != sequential) p.cycles[i] += kBranchRefill + wait_states_;
+        if (i > 0) sequential = at[i] + sizes[i];
+        p.account[i] = blocks[i]->account;
+        p.instructions += c.instructions;
+    }
+    p.end = sequential;
+    const BlockCost& loop = blocks[2]->cost;
+    const BlockCost& tail = blocks[3]->cost;
+    p.margin = loop.cycles + tail.cycles + 2 * (loop.literal_loads + tail.literal_loads) +
+               2 * (kBranchRefill + 2) + 1;
+    p.hold_loop = at[1] + static_cast<uint32_t>(blocks[1]->cost.poll_start);
+    p.tail_polls = tail.poll_start >= 0;
+    p.tail_poll_at = at[3] + static_cast<uint32_t>(tail.poll_start);
+    p.made = true;
+    return true;
+}
+
+// The wait from delay_us's entry to its return in one step, where nothing can come between
+// its blocks: no observer, nothing to look at or stop for at any of their boundaries (the
+// conditions of quick_block for each), SysTick idle, and no event, end or pause before the
+// last cycle of the tail. The steps of wait_shortcut below then come to this: each block
+// charged and counted as charge_block does, the count's ticks jumped on systick_wait's
+// account, and all of it paid at once (no event falls before its end, so the payments in
+// between would only move the board's time), with LOAD written where the wait leaves it.
+// False, with nothing done, where any of that does not hold.
+bool CortexM3::whole_wait(uint32_t address, uint32_t r0) {
+    const uint32_t load = (r0 * *wait_.factor_byte) & 0xFFFFFF;  // LOAD's 24 bits
+    if (observer_ || stop_ != Stop::None || !systick_idle_ || load == 0 || look_for_exception_ ||
+        hold_.on || resume_inside_ || step_ != Step::None ||
+        board_.nvic().requests() != seen_requests_ || address != wait_.entry)
+        return false;
+    // The stack looked at first, as quick_block does (the caller may have pushed).
+    if (sp_moved_) {
+        if (!regs_.direct() || regs_.r(13) < stack_limit_) return false;
+        sp_moved_ = false;
+    }
+    const WaitPlan& p = wait_plan_;
+    if ((p.costs != costs_.version() || p.wait_states != wait_states_) && !plan_wait())
+        return false;
+    if (!p.made) return false;
+    const sim::Ticks step = wait_counter_step();
+    if (step == 0) return false;
+    uint64_t cycles0 = p.cycles[0];
+    if (address != next_sequential_) cycles0 += kBranchRefill + wait_states_;
+    // The moment the flag sets, and the same margin as the steps below take after it.
+    const sim::Ticks count = (sim::Ticks{load} + 1) * step;
+    const sim::Ticks flag_at = clock_.paid_time() + cycles0 + p.cycles[1] + count;
+    if (flag_at + p.margin >= clock_.next_stop() || flag_at + p.margin >= check_at_) return false;
+
+    clock_.charge_to(p.account[0]);
+    clock_.owe(cycles0);
+    clock_.charge_to(p.account[1]);
+    clock_.owe(p.cycles[1]);
+    clock_.jump_owed(count);
+    clock_.charge_to(p.account[2]);
+    clock_.owe(p.cycles[2]);
+    clock_.charge_to(p.account[3]);
+    clock_.owe(p.cycles[3]);
+    hold_ = {false, flag_at, p.hold_loop};
+    poll_loop_ = p.tail_polls;
+    poll_at_ = p.tail_poll_at;
+    next_sequential_ = p.end;
+    counters_.instructions += p.instructions;
+    counters_.blocks += 4;
+    counters_.mmio_writes += 5;  // LOAD, VAL, CTRL; CTRL, VAL
+    counters_.mmio_reads += 2;   // the polls: not yet, then the flag
+    counters_.waits_modelled += 1;
+    owed_due_ = false;
+    try {
+        clock_.settle();
+        // On an idle counter: the state the wait leaves (the word access the bus would make).
+        board_.systick().word_write(kLoad - kSysTick, load);
+    } catch (...) {
+        absorb(std::current_exception(), reg(Reg::PC));
+    }
+    systick_idle_ = true;
+    return true;
+}
+
 bool CortexM3::enter_block(uint32_t address, uint32_t size) {
     if (!quick_block(address, size)) on_any_block(address, size);
     return refused_at_ == 1;
 }
 
+// The common case of wait_shortcut below in short, where the registers are in place: the
+// engine's block is the return translated in delay_us's place, and the wait is done whole.
+// The registers are left as those steps leave them (the flags come to Z and C whatever they
+// were: the last compare finds 0x10001 against 1, then r2 is set to 0). False, with nothing
+// done, for anything else.
+bool CortexM3::quick_wait(uint32_t address, uint32_t size) {
+    if (size != kReturnSize || !regs_.direct() || trigger_at_ != ~uint64_t{0} || !debug_->idle() ||
+        regs_.in_it_block())
+        return false;
+    const uint32_t lr = regs_.r(14);
+    if (!(lr & 1) || lr >= kExcReturnBase || !in_flash_or_alias(lr)) return false;
+    const uint32_t r0 = regs_.r(0);
+    if (!whole_wait(address, r0)) return false;
+    regs_.set_r(0, r0 * *wait_.factor_byte);
+    regs_.set_r(2, 0);
+    regs_.set_r(3, 0xE000E000);
+    if (regs_.nzcv() != (kZ | kC)) regs_.set_nzcv(kZ | kC);
+    ++counters_.waits_shortcut;
+    counters_.wait_accesses += 7;
+    return true;
+}
+
 bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
+    if (quick_wait(address, size)) return true;
     const uint32_t w = wait_.wait;
     // The engine's block is the return translated in delay_us's place: it must not run
     // unless the wait was done here. To run the code, the engine goes back to the entry
@@ -192,22 +328,26 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
         return run_code();
     // r2 is not read: the code sets it before anything can stop it (and where something
     // stops it sooner, it is left as it is).
-    int ids[3] = {UC_ARM_REG_R0, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    // In place where the engine's layout is known (only the flags of xPSR are needed then),
+    // else in one call.
     uint32_t in[3] = {};
-    void* in_ptrs[3] = {&in[0], &in[1], &in[2]};
-    uc_reg_read_batch(uc_, ids, in_ptrs, 3);
+    bool in_it = false;
+    if (regs_.direct()) {
+        in[0] = regs_.r(0);
+        in[1] = regs_.r(14);
+        in[2] = regs_.nzcv();
+        in_it = regs_.in_it_block();
+    } else {
+        int ids[3] = {UC_ARM_REG_R0, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+        void* in_ptrs[3] = {&in[0], &in[1], &in[2]};
+        uc_reg_read_batch(uc_, ids, in_ptrs, 3);
+        in_it = (in[2] & kItBits) != 0;
+    }
     const uint32_t lr = in[1], xpsr = in[2];
-    if (!(lr & 1) || lr >= kExcReturnBase || !in_flash_or_alias(lr) || (xpsr & kItBits))
-        return run_code();
-    // The real code's translation while the return's should be there: made again before the
-    // next run of the engine.
+    if (!(lr & 1) || lr >= kExcReturnBase || !in_flash_or_alias(lr) || in_it) return run_code();
     // The real code's translation, while the return's is wanted: made again before the
     // engine goes on (a bounded number of times).
     const bool remake = !as_return && wait_return_made_ < kMaxReturnMade;
-    // delay_us's block, as the engine's block hook would see it; stopped before it (a failed
-    // stack check, an exception due, the end), the engine stops there as it would have.
-    if (!enter_block(address, kDelayUsSize)) return true;
-
     const uint64_t accesses = counters_.mmio_reads + counters_.mmio_writes;
     uint32_t r0 = in[0], r2 = 0, r3 = 0, flags = xpsr & (kN | kZ | kC | kV);
     bool r2_set = false;  // set from systick_wait's first block on
@@ -220,15 +360,22 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     // routine ran to its end (else the stop that came there puts it on that block).
     auto leave = [&](bool returned) {
         // xPSR only when the flags changed: the engine's write of it is the dear one.
-        uint32_t out[4] = {r0, r3, (xpsr & ~(kN | kZ | kC | kV)) | flags, r2};
-        int out_ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R3, UC_ARM_REG_XPSR, UC_ARM_REG_R2};
-        void* out_ptrs[4] = {&out[0], &out[1], &out[2], &out[3]};
         const bool same_flags = (xpsr & (kN | kZ | kC | kV)) == flags;
-        if (same_flags) {  // xPSR left out
-            out_ids[2] = UC_ARM_REG_R2;
-            out_ptrs[2] = &out[3];
+        if (regs_.direct()) {
+            regs_.set_r(0, r0);
+            regs_.set_r(3, r3);
+            if (r2_set) regs_.set_r(2, r2);
+            if (!same_flags) regs_.set_nzcv(flags);
+        } else {
+            uint32_t out[4] = {r0, r3, (xpsr & ~(kN | kZ | kC | kV)) | flags, r2};
+            int out_ids[4] = {UC_ARM_REG_R0, UC_ARM_REG_R3, UC_ARM_REG_XPSR, UC_ARM_REG_R2};
+            void* out_ptrs[4] = {&out[0], &out[1], &out[2], &out[3]};
+            if (same_flags) {  // xPSR left out
+                out_ids[2] = UC_ARM_REG_R2;
+                out_ptrs[2] = &out[3];
+            }
+            uc_reg_write_batch(uc_, out_ids, out_ptrs, 2 + !same_flags + r2_set);
         }
-        uc_reg_write_batch(uc_, out_ids, out_ptrs, 2 + !same_flags + r2_set);
         if (returned) {
             // The return's translation returns by itself; the real code is left by the PC.
             // The real code found where the return's translation should be: the engine
@@ -247,8 +394,28 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
         return true;
     };
 
+    if (whole_wait(address, r0)) {
+        // The registers as the code leaves them (see the steps below).
+        r0 *= *wait_.factor_byte;
+        r3 = 0xE000E000;
+        r2 = 0;
+        r2_set = true;
+        nz(r0);
+        nz(r2);
+        r2 = 1;
+        nz(r2);
+        cmp(1, 1);
+        cmp(0x10001, 1);
+        r2 = 0;
+        nz(r2);
+        return leave(true);
+    }
+    // delay_us's block, as the engine's block hook would see it; stopped before it (a failed
+    // stack check, an exception due, the end), the engine stops there as it would have.
+    if (!enter_block(address, kDelayUsSize)) return true;
+
     // delay_us
-    r3 = memory_.bytes(wait_.factor, 1)[0];
+    r3 = *wait_.factor_byte;
     r0 *= r3;
     nz(r0);
     // systick_wait: to the first poll
@@ -266,18 +433,12 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
     sim::Ticks flag_at = sim::kNever;
     if (systick_idle_ && load != 0 && stop_ == Stop::None) {
         const CodeCosts::Block* first = costs_.known_flash_block(w + kFirst, kFirstSize);
-        const uint32_t hz = board_.rcc().clocks().hclk / 8;  // CTRL = 1: the HCLK/8 clock
-        if (hz != wait_clock_.hz) {  // worked out again only when the clock changes
-            wait_clock_.hz = hz;
-            wait_clock_.step =
-                hz != 0 && sim::kTicksPerSecond % hz == 0 ? sim::kTicksPerSecond / hz : 0;
-        }
-        if (first && first->cost.poll_start == static_cast<int32_t>(kLoop) &&
-            wait_clock_.step != 0) {
+        const sim::Ticks step = wait_counter_step();
+        if (first && first->cost.poll_start == static_cast<int32_t>(kLoop) && step != 0) {
             // The count starts when the accesses are made (what is owed paid) and the flag
             // sets after LOAD + 1 counter clocks; the loop's pass and the tail follow, with
             // their branch and flash waits at most.
-            const sim::Ticks at = clock_.paid_time() + (sim::Ticks{load} + 1) * wait_clock_.step;
+            const sim::Ticks at = clock_.paid_time() + (sim::Ticks{load} + 1) * step;
             const BlockCost& loop = costs_.known_flash_block(w + kLoop, kLoopSize)->cost;
             const BlockCost& tail = costs_.known_flash_block(w + kTail, kTailSize)->cost;
             const sim::Ticks margin = loop.cycles + tail.cycles +
