@@ -158,11 +158,9 @@ char* VcdTrace::put_time(char* p, uint64_t t) {
 void VcdTrace::set_stamp(uint64_t t) {
     const uint64_t high = t / kLow;
     low_ = static_cast<unsigned>(t - high * kLow);
-    high_len_ =
-        high == 0
-            ? 0
-            : static_cast<size_t>(std::to_chars(high_digits_, high_digits_ + kDigits, high).ptr -
-                                  high_digits_);
+    char* const end =
+        high ? std::to_chars(high_digits_, high_digits_ + kDigits, high).ptr : high_digits_;
+    high_len_ = static_cast<size_t>(end - high_digits_);
 }
 
 void VcdTrace::on_change(Signal& s, bool level) {
