@@ -142,19 +142,21 @@ void Gpio::write_brr(uint32_t, uint32_t value) {
 
 void Gpio::write(uint32_t offset, uint32_t value, unsigned) {
     if (!b_.rcc().clock_on(gate())) return;
-    uint32_t old_crl = reg(kCrl), old_crh = reg(kCrh), old_odr = reg(kOdr);
     if (offset >= 4 * kMaxRegs) return;
+    // Only the register written can change, and of the configuration only CRL or CRH.
+    const bool cr = offset == kCrl || offset == kCrh;
+    const uint32_t old_cr = cr ? reg(offset) : 0, old_odr = reg(kOdr);
     write_register(offset, value);
     // The pins whose 4-bit field changed, and those whose ODR bit did: in pin order.
     uint16_t reconfigured = 0;
-    const uint32_t cr_changed[2] = {old_crl ^ reg(kCrl), old_crh ^ reg(kCrh)};
-    for (int half = 0; half < 2; ++half) {
+    if (cr) {
         // A field's lowest bit set when any of its four changed.
-        uint32_t x = cr_changed[half];
+        uint32_t x = old_cr ^ reg(offset);
         x |= x >> 1;
         x |= x >> 2;
+        const int first = offset == kCrh ? 8 : 0;
         for (x &= 0x11111111u; x; x &= x - 1)
-            reconfigured |= static_cast<uint16_t>(1u << (half * 8 + std::countr_zero(x) / 4));
+            reconfigured |= static_cast<uint16_t>(1u << (first + std::countr_zero(x) / 4));
     }
     for (uint32_t todo = reconfigured | ((old_odr ^ reg(kOdr)) & 0xFFFF); todo; todo &= todo - 1)
         update_drive(std::countr_zero(todo));
