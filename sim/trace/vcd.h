@@ -58,9 +58,10 @@ class VcdTrace {
     static void on_pin(void* signal, PinId pin, bool level);
     void on_change(size_t index, bool level) { on_change(signals_[index], level); }
     void on_change(Signal& s, bool level);
-    // The digits of a stamp later than the last one at p; returns their end. Writes
+    // The digits of a stamp later than the last one at p; returns their end. Writes at most
     // kDigits bytes from p.
     char* put_time(char* p, uint64_t t);
+    // Takes t as the last stamp, worked out in full.
     void set_stamp(uint64_t t);
     // Lines go through a buffer of the trace's own (millions a simulated second), to the
     // stream when it fills, before anything else is written to it, and at the stop.
@@ -84,7 +85,7 @@ class VcdTrace {
     Ticks last_tick_ = kNever;
     uint64_t changes_ = 0;
     bool started_ = false;
-    // Large writes: a few hundred a simulated second of bus traffic instead of thousands.
+    // Large writes: the bus traffic's trace (about 2 MB a simulated second) in a few.
     static constexpr size_t kBuffer = size_t{1} << 20, kLineMax = 32;
     std::unique_ptr<char[]> buf_;
     size_t used_ = 0;
