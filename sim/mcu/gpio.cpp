@@ -100,9 +100,12 @@ std::string Gpio::describe(int pin) const {
 }
 
 bool Gpio::input_level(int pin) const {
-    // An analogue pin's Schmitt trigger is off: it reads 0.
-    if (config(pin) == 0) return false;
-    return (is_af_output(pin) && af_probe_[pin]) ? af_probe_[pin]() : b_.pins().level({port_, pin});
+    // An analogue pin's Schmitt trigger is off: it reads 0. An alternate-function output
+    // (a mode bit and CNF1 set) reads as its peripheral drives it.
+    const unsigned cfg = config(pin);
+    if (cfg == 0) return false;
+    const auto& probe = af_probe_[static_cast<size_t>(pin)];
+    return (cfg & 3) && (cfg & 8) && probe ? probe() : b_.pins().level({port_, pin});
 }
 
 double Gpio::pin_duty(int pin) const {
