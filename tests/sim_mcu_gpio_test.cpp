@@ -180,6 +180,41 @@ TEST_F(SimMcuExti, EachFallingEdgeEntersTheHandlerOnce) {
     EXPECT_EQ(reentries, 2);
 }
 
+// A line armed first and routed afterwards follows the route: EXTICR written, AFIO reset
+// (back to port A). Each step's edges on the pin 5 of both ports.
+TEST_F(SimMcuExti, ArmedLineFollowsTheRouteAfioGivesItLater) {
+    b.write(EXTI_BASE + 0x0C, 1u << 5, 4);
+    b.write(EXTI_BASE + 0x00, 1u << 5, 4);
+    const PinId pa5{PA, 5};
+    b.pins().drive(pa5, Source::BoardPull, Strength::Resistor, true);
+    struct Step {
+        const char* name;
+        void (*route)(Board&);
+        bool from_a, from_b;  // an edge on PA5 / PB5 makes line 5 pending
+    };
+    const Step steps[] = {
+        {"port B", [](Board&) {}, false, true},
+        {"EXTICR2 to port A", [](Board& b) { b.write(AFIO_BASE + 0x0C, 0x0000, 4); }, true, false},
+        {"EXTICR2 to port B", [](Board& b) { b.write(AFIO_BASE + 0x0C, 0x0010, 4); }, false, true},
+        {"AFIO reset",
+         [](Board& b) {
+             set_bits(b, kApb2rstr, 1u);
+             b.write(kApb2rstr, 0, 4);
+         },
+         true, false},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        st.route(b);
+        pulse(pa5);
+        EXPECT_EQ(pr(), st.from_a ? 1u << 5 : 0u);
+        b.write(EXTI_BASE + 0x14, 1u << 5, 4);
+        pulse(pb5);
+        EXPECT_EQ(pr(), st.from_b ? 1u << 5 : 0u);
+        b.write(EXTI_BASE + 0x14, 1u << 5, 4);
+    }
+}
+
 TEST_F(SimMcuExti, LinesMeetTheirNvicGroups) {
     struct Case {
         int line;

@@ -129,6 +129,37 @@ TEST_F(BusTest, TraceTimesRoundToTheFileUnit) {
     }
 }
 
+// Long traces: stamps on both sides of every place where a digit carries or the number of
+// digits grows, each exactly the microsecond of its change.
+TEST_F(BusTest, StampsKeepEveryDigitAcrossCarries) {
+    const uint64_t stamps[] = {9,      10,     99,     9999,    10000,   10001,   10099,
+                               10100,  19999,  20000,  99990,   99999,   100000,  100001,
+                               109999, 110000, 999999, 1000000, 1234567, 1234568, 12345678};
+    const std::string path = temp_path("trace_vcd_test_digits.vcd");
+    const sim::PinId pin{sim::PB, 12};
+    board.pins().drive(pin, sim::Source::World, sim::Strength::Forced, false);
+    std::string expected;
+    {
+        sim::VcdTrace trace(board, path);  // 1 us units
+        trace.add(pin, "AIN2");
+        trace.start();
+        const sim::Ticks t0 = board.now();
+        bool level = false;
+        for (uint64_t stamp : stamps) {
+            board.consume(t0 + sim::us(stamp) - board.now());
+            level = !level;
+            board.pins().drive(pin, sim::Source::World, sim::Strength::Forced, level);
+            expected += "#" + std::to_string(stamp) + "\n" + (level ? "1" : "0") + "!\n";
+        }
+    }
+    std::ifstream f(path);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string initial = "$dumpvars\n0!\n$end\n";
+    ASSERT_NE(text.find(initial), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(initial) + initial.size()), expected);
+    board.pins().release(pin, sim::Source::World);
+}
+
 TEST_F(BusTest, ChangesInsideOneFileUnitKeepTheirOrderUnderStampsOfTheirOwn) {
     const std::string path = temp_path("trace_vcd_test_order.vcd");
     const sim::PinId a{sim::PB, 12}, b{sim::PB, 13};

@@ -1,5 +1,7 @@
 // External interrupt controller: edges on the pins AFIO routes to lines 0..15 set pending
 // bits; pending and unmasked lines drive the NVIC lines of their group.
+#include <bit>
+
 #include "sim/board/wiring.h"
 #include "sim/mcu/peripherals.h"
 
@@ -21,12 +23,23 @@ Exti::Exti(Board& b) : Peripheral(b) {
              {kFtsr, "FTSR", kReadWrite, 0, kLines},
              {kSwier, "SWIER", kReadWrite, 0, kLines, nullptr, writes<&Exti::write_swier>},
              {kPr, "PR", kReadWrite, 0, kLines, nullptr, writes<&Exti::write_pr>}});
-    b_.pins().listen_all(&Pins::member<&Exti::on_pin, Exti>, this);
+    b_.pins().listen_all(&Pins::member<&Exti::on_pin, Exti>, this, armed_.data());
 }
 
 void Exti::reset() {
     reset_registers();
     update_irqs();
+    update_armed();
+}
+
+void Exti::update_armed() {
+    armed_.fill(0);
+    const uint32_t lines = reg(kImr) & (reg(kRtsr) | reg(kFtsr)) & 0xFFFF;
+    for (uint32_t todo = lines; todo; todo &= todo - 1) {
+        const int line = std::countr_zero(todo);
+        const int port = b_.afio().exti_port(line);
+        if (port < Pins::kPorts) armed_[static_cast<size_t>(port)] |= uint16_t(1u << line);
+    }
 }
 
 uint32_t Exti::pr() const {
@@ -58,6 +71,7 @@ void Exti::update_irqs() {
 void Exti::write(uint32_t offset, uint32_t value, unsigned size) {
     Peripheral::write(offset, value & kLines, size);
     update_irqs();
+    update_armed();
 }
 
 // A 0 -> 1 write on an unmasked line makes it pending.

@@ -34,21 +34,10 @@ unsigned Gpio::config(int pin) const {
     return (cr >> ((pin & 7) * 4)) & 0xF;
 }
 
-void Gpio::reset() {
-    reset_registers();
-    for (int pin = 0; pin < 16; ++pin) update_drive(pin);
-}
-
-void Gpio::set_af_level(int pin, bool level) {
-    uint32_t bit = 1u << pin;
-    bool was = af_level_ & bit;
-    af_level_ = level ? (af_level_ | bit) : (af_level_ & ~bit);
-    if (was != level && is_af_output(pin)) update_drive(pin);
-}
-
 // The pull goes before the output is set, and the output before the pull is set: each
-// change is heard on its own.
-void Gpio::update_drive(int pin) {
+// change is heard on its own. Inline: a bit-band write of an output bit is one call from
+// here to the pin's net.
+[[gnu::always_inline]] inline void Gpio::update_drive(int pin) {
     const PinId id{port_, pin};
     const unsigned cfg = config(pin);
     const unsigned mode = cfg & 3, cnf = cfg >> 2;
@@ -63,6 +52,18 @@ void Gpio::update_drive(int pin) {
     const Strength pull = cnf == 2 ? Strength::InternalPull : Strength::None;
     b_.pins().drive(id, Source::McuOutput, Strength::None, false, Source::McuPull, pull,
                     (reg(kOdr) >> pin) & 1);
+}
+
+void Gpio::reset() {
+    reset_registers();
+    for (int pin = 0; pin < 16; ++pin) update_drive(pin);
+}
+
+void Gpio::set_af_level(int pin, bool level) {
+    uint32_t bit = 1u << pin;
+    bool was = af_level_ & bit;
+    af_level_ = level ? (af_level_ | bit) : (af_level_ & ~bit);
+    if (was != level && is_af_output(pin)) update_drive(pin);
 }
 
 std::string Gpio::why_stuck(uint32_t, uint32_t) {
@@ -99,9 +100,12 @@ std::string Gpio::describe(int pin) const {
 }
 
 bool Gpio::input_level(int pin) const {
-    // An analogue pin's Schmitt trigger is off: it reads 0.
-    if (config(pin) == 0) return false;
-    return (is_af_output(pin) && af_probe_[pin]) ? af_probe_[pin]() : b_.pins().level({port_, pin});
+    // An analogue pin's Schmitt trigger is off: it reads 0. An alternate-function output
+    // (a mode bit and CNF1 set) reads as its peripheral drives it.
+    const unsigned cfg = config(pin);
+    if (cfg == 0) return false;
+    const auto& probe = af_probe_[static_cast<size_t>(pin)];
+    return (cfg & 3) && (cfg & 8) && probe ? probe() : b_.pins().level({port_, pin});
 }
 
 double Gpio::pin_duty(int pin) const {
@@ -119,12 +123,12 @@ uint32_t Gpio::read_bit(uint32_t offset, unsigned bit) {
 }
 
 void Gpio::write_bit(uint32_t offset, unsigned bit, bool value) {
-    if (offset == 0x0C && bit < 16) {
+    if (offset == kOdr && bit < 16) {
         if (!b_.rcc().clock_on(gate())) return;
         uint32_t& odr = reg(kOdr);
-        uint32_t old = odr;
-        odr = value ? (odr | (1u << bit)) : (odr & ~(1u << bit));
-        if (odr != old) update_drive(static_cast<int>(bit));
+        if (((odr >> bit) & 1) == value) return;
+        odr ^= 1u << bit;
+        update_drive(static_cast<int>(bit));
         return;
     }
     Peripheral::write_bit(offset, bit, value);
@@ -141,16 +145,22 @@ void Gpio::write_brr(uint32_t, uint32_t value) {
 
 void Gpio::write(uint32_t offset, uint32_t value, unsigned) {
     if (!b_.rcc().clock_on(gate())) return;
-    uint32_t old_crl = reg(kCrl), old_crh = reg(kCrh), old_odr = reg(kOdr);
     if (offset >= 4 * kMaxRegs) return;
+    // Only the register written can change, and of the configuration only CRL or CRH.
+    const bool cr = offset == kCrl || offset == kCrh;
+    const uint32_t old_cr = cr ? reg(offset) : 0, old_odr = reg(kOdr);
     write_register(offset, value);
     // The pins whose 4-bit field changed, and those whose ODR bit did: in pin order.
     uint16_t reconfigured = 0;
-    const uint32_t cr_changed[2] = {old_crl ^ reg(kCrl), old_crh ^ reg(kCrh)};
-    for (int half = 0; half < 2; ++half)
-        for (int pin = 0; pin < 8; ++pin)
-            if ((cr_changed[half] >> (pin * 4)) & 0xF)
-                reconfigured |= static_cast<uint16_t>(1u << (half * 8 + pin));
+    if (cr) {
+        // A field's lowest bit set when any of its four changed.
+        uint32_t x = old_cr ^ reg(offset);
+        x |= x >> 1;
+        x |= x >> 2;
+        const int first = offset == kCrh ? 8 : 0;
+        for (x &= 0x11111111u; x; x &= x - 1)
+            reconfigured |= static_cast<uint16_t>(1u << (first + std::countr_zero(x) / 4));
+    }
     for (uint32_t todo = reconfigured | ((old_odr ^ reg(kOdr)) & 0xFFFF); todo; todo &= todo - 1)
         update_drive(std::countr_zero(todo));
     if (reconfigured) b_.pin_modes_changed(port_, reconfigured);
@@ -163,10 +173,10 @@ Afio::Afio(Board& b) : Peripheral(b) {
             {{kEvcr, "EVCR", kReadWrite, 0, 0xFF},
              {kMapr, "MAPR", kReadWrite, 0, 0x071FFFFF, reads<&Afio::read_mapr>,
               writes<&Afio::write_mapr>},
-             {kExticr1, "EXTICR1", kReadWrite, 0, 0xFFFF},
-             {0x0C, "EXTICR2", kReadWrite, 0, 0xFFFF},
-             {0x10, "EXTICR3", kReadWrite, 0, 0xFFFF},
-             {0x14, "EXTICR4", kReadWrite, 0, 0xFFFF},
+             {kExticr1, "EXTICR1", kReadWrite, 0, 0xFFFF, nullptr, writes<&Afio::write_exticr>},
+             {0x0C, "EXTICR2", kReadWrite, 0, 0xFFFF, nullptr, writes<&Afio::write_exticr>},
+             {0x10, "EXTICR3", kReadWrite, 0, 0xFFFF, nullptr, writes<&Afio::write_exticr>},
+             {0x14, "EXTICR4", kReadWrite, 0, 0xFFFF, nullptr, writes<&Afio::write_exticr>},
              {0x1C, "MAPR2", kReadWrite, 0, 0x7E0}});
 }
 
@@ -174,6 +184,12 @@ void Afio::reset() {
     bool remapped = reg(kMapr) & 0x1FFFFF;
     reset_registers();
     if (remapped) b_.remapped();
+    b_.exti().routes_changed();
+}
+
+void Afio::write_exticr(uint32_t offset, uint32_t value) {
+    store(offset, value);
+    b_.exti().routes_changed();
 }
 
 std::string Afio::why_stuck(uint32_t, uint32_t) {

@@ -251,6 +251,7 @@ class Afio : public Peripheral {
   private:
     uint32_t read_mapr(uint32_t offset);
     void write_mapr(uint32_t offset, uint32_t value);
+    void write_exticr(uint32_t offset, uint32_t value);
 };
 
 class Exti : public Peripheral {
@@ -260,13 +261,19 @@ class Exti : public Peripheral {
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
     uint32_t pr() const;
+    // AFIO routed other ports to the lines (EXTICR written, AFIO reset).
+    void routes_changed() { update_armed(); }
 
   private:
     void on_pin(PinId pin, bool level);
     void raise(int line);
     void update_irqs();
+    void update_armed();
     void write_swier(uint32_t offset, uint32_t value);
     void write_pr(uint32_t offset, uint32_t value);
+    // Per port, the pins whose edges can make a line pending now (routed, unmasked, an edge
+    // selected): the pins it hears. The bus lines move millions of times a simulated second.
+    std::array<uint16_t, Pins::kPorts> armed_{};
 };
 
 class SysTickTimer : public Peripheral {

@@ -13,25 +13,8 @@ void Pins::bad_source() {
     throw std::out_of_range("unknown pin source");
 }
 
-// The strongest sources decide; among equals a low one wins. Nobody driving: no change.
-void Pins::change(PinId pin, Net& n, unsigned src, uint8_t code) {
-    if (const uint8_t old = n.sources[src]) {
-        const uint64_t b = uint64_t{1} << bit(old, src);
-        n.lows &= ~b;
-        n.highs &= ~b;
-    }
-    n.sources[src] = code;
-    if (code) (code & 1 ? n.highs : n.lows) |= uint64_t{1} << bit(code, src);
-    const uint64_t any = n.lows | n.highs;
-    if (!any) return;
-    const unsigned top = static_cast<unsigned>(63 - std::countl_zero(any)) & ~7u;
-    const bool level = !((n.lows >> top) & 0xFF);
-    if (level == n.level) return;
-    n.level = level;
-    notify(pin, n, level);
-}
-
-void Pins::notify(PinId pin, Net& n, bool level) {
+// Inlined into change: one call per change of a level, then one per listener.
+[[gnu::always_inline]] inline void Pins::notify(PinId pin, Net& n, bool level) {
     // Listeners added while these run hear the next change, not this one; one cancelled
     // meanwhile hears nothing more.
     const size_t count = n.listeners.size(), all = all_.size();
@@ -48,8 +31,27 @@ void Pins::notify(PinId pin, Net& n, bool level) {
     }
     for (size_t i = 0; i < all; ++i) {
         const Entry& e = all_[i];
-        if (e.fn) e.fn(e.ctx, pin, level);
+        if (e.fn && (!e.watch || ((e.watch[pin.port] >> pin.pin) & 1))) e.fn(e.ctx, pin, level);
     }
+}
+
+// The strongest sources decide; among equals a low one wins. Nobody driving: no change.
+// Worked in registers: the source's old bit leaves the side it was on, its new one joins.
+void Pins::change(PinId pin, Net& n, unsigned src, uint8_t code) {
+    uint64_t lows = n.lows, highs = n.highs;
+    if (const uint8_t old = n.sources[src])
+        (old & 1 ? highs : lows) &= ~(uint64_t{1} << bit(old, src));
+    if (code) (code & 1 ? highs : lows) |= uint64_t{1} << bit(code, src);
+    n.sources[src] = code;
+    n.lows = lows;
+    n.highs = highs;
+    const uint64_t any = lows | highs;
+    if (!any) return;
+    const unsigned top = static_cast<unsigned>(63 - std::countl_zero(any)) & ~7u;
+    const bool level = !((lows >> top) & 0xFF);
+    if (level == n.level) return;
+    n.level = level;
+    notify(pin, n, level);
 }
 
 void Pins::call_owned(void* ctx, PinId pin, bool level) {
@@ -74,8 +76,8 @@ void Pins::listen_all(Listener l) {
     all_.push_back(make_entry(0, std::move(l)));
 }
 
-void Pins::listen_all(Fn fn, void* ctx) {
-    all_.push_back({0, fn, ctx, nullptr});
+void Pins::listen_all(Fn fn, void* ctx, const uint16_t* watch) {
+    all_.push_back({0, fn, ctx, nullptr, watch});
 }
 
 PinSubscription Pins::subscribe(PinId pin, Listener l) {

@@ -102,9 +102,11 @@ class Pins {
     // Called after every change of a pin's resolved level.
     void listen(PinId pin, Listener l);
     void listen(PinId pin, Fn fn, void* ctx);
-    // Called after a change of any pin's level.
+    // Called after a change of any pin's level. With `watch` (kPorts words, a bit per pin,
+    // owned by the listener and read at each change) only for the pins it names: a listener
+    // that acts on few pins keeps it a superset of those and is not even called for the rest.
     void listen_all(Listener l);
-    void listen_all(Fn fn, void* ctx);
+    void listen_all(Fn fn, void* ctx, const uint16_t* watch = nullptr);
     // The same, the listener tied to the returned handle's life.
     [[nodiscard]] PinSubscription subscribe(PinId pin, Listener l);
     [[nodiscard]] PinSubscription subscribe(PinId pin, Fn fn, void* ctx);
@@ -117,12 +119,14 @@ class Pins {
 
   private:
     // id 0: a listener for good; otherwise its subscription's. A std::function listener is
-    // held by `owned` and called through a trampoline; a cancelled one has no fn.
+    // held by `owned` and called through a trampoline; a cancelled one has no fn. `watch`:
+    // the pins an all-pins listener hears (nullptr: every one).
     struct Entry {
         uint64_t id;
         Fn fn;
         void* ctx;
         std::unique_ptr<Listener> owned;
+        const uint16_t* watch = nullptr;
     };
     // Walked by index, so that one added while others run (the vector may move) is safe.
     using Listeners = std::vector<Entry>;

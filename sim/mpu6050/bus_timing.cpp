@@ -37,14 +37,8 @@ void BusTiming::violated(Rule r, Ticks t) {
     throw SimFault(msg);
 }
 
-void BusTiming::sda_edge(bool level, bool scl_high, bool by_master) {
-    if (!enabled_) return;
+void BusTiming::condition(bool level) {
     const Ticks now = b_.now();
-    if (!scl_high) {
-        sda_change_ = now;
-        return;
-    }
-    if (!by_master) return;  // a slave or a fault moving SDA under a high clock
     if (!level) {
         // (Repeated) start: SCL high long enough before, and after a stop the bus free.
         settle_low(SclLowRestart);

@@ -71,7 +71,15 @@ class BusTiming {
             scl_fall_ = now;
         }
     }
-    void sda_edge(bool level, bool scl_high, bool by_master);
+    // Inline for the common case, data moving while the clock is low.
+    void sda_edge(bool level, bool scl_high, bool by_master) {
+        if (!enabled_) return;
+        if (!scl_high) {
+            sda_change_ = b_.now();
+            return;
+        }
+        if (by_master) condition(level);  // a slave or a fault moving it is none
+    }
 
     struct Seen {
         uint64_t count = 0;    // violations of the rule
@@ -92,6 +100,8 @@ class BusTiming {
         violated(r, t);
     }
     [[gnu::noinline]] void violated(Rule r, Ticks t);
+    // A start or stop: SDA moved by the master while SCL is high.
+    void condition(bool level);
     // A low clock is judged at the next event after it ended: a repeated start makes it the
     // set-up clock of that start.
     void settle_low(Rule r) {

@@ -1,6 +1,7 @@
 #include "sim/trace/vcd.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -40,10 +41,13 @@ void VcdTrace::add_pwm(PinId pin, std::string name, int timer, int channel) {
 
 // Board ticks to file units, rounded to nearest.
 uint64_t VcdTrace::file_time() const {
-    const uint64_t ps = (b_.now() - t0_) * 1'000'000 / kTicksPerUs;
-    // The default unit as a constant: a division the compiler turns into a multiplication.
+    const uint64_t d = b_.now() - t0_;
+    // The default unit: round(d / 72), what the general way below gives while d * 10^6 fits.
     constexpr uint64_t kDefaultPs = uint64_t{kDefaultUnitNs} * 1000;
-    if (unit_ns_ == kDefaultUnitNs) return (ps + kDefaultPs / 2) / kDefaultPs;
+    static_assert(kDefaultPs == 1'000'000);
+    if (unit_ns_ == kDefaultUnitNs && d < ~uint64_t{0} / 1'000'000)
+        return (d + kTicksPerUs / 2) / kTicksPerUs;
+    const uint64_t ps = d * 1'000'000 / kTicksPerUs;
     const uint64_t ps_per_unit = uint64_t{unit_ns_} * 1000;
     return (ps + ps_per_unit / 2) / ps_per_unit;
 }
@@ -90,13 +94,14 @@ void VcdTrace::start() {
     std::fprintf(f_, "$end\n");
     buf_ = std::make_unique<char[]>(kBuffer);
     last_time_ = 0;
+    set_stamp(0);
     last_tick_ = b_.now();
 }
 
 void VcdTrace::on_pin(void* signal, PinId, bool level) {
     auto& s = *static_cast<Signal*>(signal);
     if (s.timer && s.trace->pwm_active(s)) return;
-    s.trace->on_change(s.index, level);
+    s.trace->on_change(s, level);
 }
 
 void VcdTrace::flush() {
@@ -123,9 +128,43 @@ void VcdTrace::pwm_period(size_t i) {
     }
 }
 
-void VcdTrace::on_change(size_t index, bool level) {
+namespace {
+// "00" .. "99": two digits at a time.
+constexpr auto kPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        t[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+}  // namespace
+
+char* VcdTrace::put_time(char* p, uint64_t t) {
+    const uint64_t step = t - last_time_;
+    if (step < kLow && low_ + step < kLow) {
+        low_ += static_cast<unsigned>(step);
+    } else {
+        set_stamp(t);
+    }
+    if (high_len_ == 0) return std::to_chars(p, p + kDigits, low_).ptr;
+    std::memcpy(p, high_digits_, kDigits);
+    p += high_len_;
+    std::memcpy(p, &kPairs[2 * (low_ / 100)], 2);
+    std::memcpy(p + 2, &kPairs[2 * (low_ % 100)], 2);
+    return p + 4;
+}
+
+void VcdTrace::set_stamp(uint64_t t) {
+    const uint64_t high = t / kLow;
+    low_ = static_cast<unsigned>(t - high * kLow);
+    char* const end =
+        high ? std::to_chars(high_digits_, high_digits_ + kDigits, high).ptr : high_digits_;
+    high_len_ = static_cast<size_t>(end - high_digits_);
+}
+
+void VcdTrace::on_change(Signal& s, bool level) {
     if (!f_) return;
-    Signal& s = signals_[index];
     if (s.level == level) return;
     s.level = level;
     // Changes at one board time share a stamp; a later board time never shares the previous
@@ -134,13 +173,13 @@ void VcdTrace::on_change(size_t index, bool level) {
     if (b_.now() != last_tick_) t = std::max(file_time(), last_time_ + 1);
     // Millions of lines a simulated second: formatted straight into the buffer, the change
     // copied whole (the room past its end is the buffer's own).
-    // At most '#', 20 digits, a newline, then the change.
-    static_assert(kLineMax >= 22 + sizeof s.line);
+    // At most '#', the digits, a newline, then the change.
+    static_assert(kLineMax >= 2 + kDigits + sizeof s.line);
     if (used_ > kBuffer - kLineMax) flush();
     char* p = buf_.get() + used_;
     if (t != last_time_) {
         *p++ = '#';
-        p = std::to_chars(p, p + 20, t).ptr;
+        p = put_time(p, t);
         *p++ = '\n';
         last_time_ = t;
     }

@@ -56,7 +56,13 @@ class VcdTrace {
         size_t line_len = 0;
     };
     static void on_pin(void* signal, PinId pin, bool level);
-    void on_change(size_t index, bool level);
+    void on_change(size_t index, bool level) { on_change(signals_[index], level); }
+    void on_change(Signal& s, bool level);
+    // The digits of a stamp later than the last one at p; returns their end. Writes at most
+    // kDigits bytes from p.
+    char* put_time(char* p, uint64_t t);
+    // Takes t as the last stamp, worked out in full.
+    void set_stamp(uint64_t t);
     // Lines go through a buffer of the trace's own (millions a simulated second), to the
     // stream when it fills, before anything else is written to it, and at the stop.
     void flush();
@@ -79,9 +85,18 @@ class VcdTrace {
     Ticks last_tick_ = kNever;
     uint64_t changes_ = 0;
     bool started_ = false;
-    static constexpr size_t kBuffer = 16384, kLineMax = 32;
+    // Large writes: the bus traffic's trace (about 2 MB a simulated second) in a few.
+    static constexpr size_t kBuffer = size_t{1} << 20, kLineMax = 32;
     std::unique_ptr<char[]> buf_;
     size_t used_ = 0;
+    // The last stamp as its digits above the last four, which the next stamps mostly share
+    // (none while it is below kLow), and the number the last four make: the next stamp adds
+    // its step to that.
+    static constexpr size_t kDigits = 20;
+    static constexpr unsigned kLow = 10000;
+    char high_digits_[kDigits + 4] = {};
+    size_t high_len_ = 0;
+    unsigned low_ = 0;
 };
 
 }  // namespace vardo::sim
