@@ -488,17 +488,7 @@ void CortexM3::on_any_block(uint32_t address, uint32_t size) {
             clock_.jump_to(clock_.next_stop());
             return;
         }
-        uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
-        if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
-        next_sequential_ = address + size;
-        if (b.cost.writes_sp) {
-            sp_moved_ = true;
-            sp_block_ = address;
-        }
-        counters_.instructions += b.cost.instructions;
-        ++counters_.blocks;
-        if (b.cost.enables_interrupts) look_for_exception_ = true;
-        clock_.charge(cycles);
+        clock_.charge(block_entered(address, size, b.cost));
     } catch (...) {
         absorb(std::current_exception(), address);
         halt_at_block(address, Stop::None);

@@ -220,17 +220,22 @@ class CortexM3 {
         clock_.charge_to(b.account);
         poll_loop_ = b.cost.poll_start >= 0;
         poll_at_ = address + static_cast<uint32_t>(b.cost.poll_start);
-        uint64_t cycles = b.cost.cycles + uint64_t{b.cost.literal_loads} * wait_states_;
+        owed_due_ = clock_.owe(block_entered(address, b.size, b.cost));
+    }
+    // A block run from `address`: its cycles (the flash wait states of its literal loads, a
+    // refill where it was branched to), the sequence followed, SP and interrupts noted.
+    uint64_t block_entered(uint32_t address, uint32_t size, const BlockCost& cost) {
+        uint64_t cycles = cost.cycles + uint64_t{cost.literal_loads} * wait_states_;
         if (address != next_sequential_) cycles += kBranchRefill + wait_states_;
-        next_sequential_ = address + b.size;
-        if (b.cost.writes_sp) {
+        next_sequential_ = address + size;
+        if (cost.writes_sp) {
             sp_moved_ = true;
             sp_block_ = address;
         }
-        counters_.instructions += b.cost.instructions;
+        counters_.instructions += cost.instructions;
         ++counters_.blocks;
-        if (b.cost.enables_interrupts) look_for_exception_ = true;
-        owed_due_ = clock_.owe(cycles);
+        if (cost.enables_interrupts) look_for_exception_ = true;
+        return cycles;
     }
     // The boundary before a block, as on_block: false when the engine is stopping there.
     bool enter_block(uint32_t address, uint32_t size);

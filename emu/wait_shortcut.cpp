@@ -356,6 +356,16 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
         uint32_t r = a - b;
         flags = (r & kN) | (r == 0 ? kZ : 0) | (a >= b ? kC : 0) | (((a ^ b) & (a ^ r)) >> 3 & kV);
     };
+    // The loop's last pass and the tail, as the registers see them: the poll that finds the
+    // flag, then CTRL and VAL cleared.
+    auto poll_found_and_cleared = [&] {
+        r2 = 1;
+        nz(r2);
+        cmp(1, 1);
+        cmp(0x10001, 1);
+        r2 = 0;
+        nz(r2);
+    };
     // The registers as the code leaves them at the boundary reached; the PC too when the
     // routine ran to its end (else the stop that came there puts it on that block).
     auto leave = [&](bool returned) {
@@ -402,12 +412,7 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
         r2_set = true;
         nz(r0);
         nz(r2);
-        r2 = 1;
-        nz(r2);
-        cmp(1, 1);
-        cmp(0x10001, 1);
-        r2 = 0;
-        nz(r2);
+        poll_found_and_cleared();
         return leave(true);
     }
     // delay_us's block, as the engine's block hook would see it; stopped before it (a failed
@@ -480,12 +485,7 @@ bool CortexM3::wait_shortcut(uint32_t address, uint32_t size) {
                 absorb(std::current_exception(), reg(Reg::PC));
             }
             systick_idle_ = true;
-            r2 = 1;
-            nz(r2);
-            cmp(1, 1);
-            cmp(0x10001, 1);
-            r2 = 0;
-            nz(r2);
+            poll_found_and_cleared();
             ++counters_.waits_modelled;
             return leave(true);
         }

@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/command.h"
+#include "tests/exact_files.h"
 #include "tests/emu_fixture.h"
 
 namespace vardo::emu::testing {
@@ -162,59 +161,29 @@ TEST_F(EmuWait, TheDebuggerStopsInsideTheWaitAsIfNothingWereSkipped) {
 }
 
 // Whole runs of the command: console, CSV and trace byte for byte with and without --exact.
-struct Scenario {
-    const char* name;
-    const char* args;
-};
-
-void PrintTo(const Scenario& s, std::ostream* os) {
-    *os << s.name << " (" << s.args << ")";
-}
-
-class EmuWaitRun : public ::testing::TestWithParam<Scenario> {};
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+class EmuWaitRun : public ::testing::TestWithParam<vardo::test::ExactScenario> {};
 
 TEST_P(EmuWaitRun, GivesTheSameFilesAsEveryInstructionExecuted) {
     if (!std::filesystem::exists(image_path())) GTEST_SKIP() << "no MCU image at " << image_path();
-    const Scenario& sc = GetParam();
-    const std::string dir = std::string(VARDO_BINARY_DIR) + "/emu_wait_test_" + sc.name;
-    std::filesystem::create_directories(dir);
-    std::string files[2][3];
-    for (int exact = 0; exact < 2; ++exact) {
-        const std::string base = dir + (exact ? "/exact" : "/whole");
-        const std::string cmd = std::string(VARDO_BINARY_DIR) +
-                                "/tools/vardo-sim/vardo-sim --quiet --image " + image_path() + " " +
-                                sc.args + (exact ? " --exact" : "") + " --console " + base +
-                                ".console --csv " + base + ".csv --vcd " + base + ".vcd 2>&1";
-        const vardo::test::CommandResult r = vardo::test::run_command(cmd);
-        ASSERT_TRUE(r.status == 0 || r.status == 1) << cmd << "\n" << r.out;
-        for (int f = 0; f < 3; ++f)
-            files[exact][f] = slurp(base + (f == 0 ? ".console" : f == 1 ? ".csv" : ".vcd"));
-    }
-    EXPECT_FALSE(files[1][0].empty());
-    EXPECT_GT(files[1][2].size(), 1000u);
-    EXPECT_TRUE(files[0][0] == files[1][0]) << "console differs";
-    EXPECT_TRUE(files[0][1] == files[1][1]) << "CSV differs";
-    EXPECT_TRUE(files[0][2] == files[1][2]) << "trace differs";
-    std::filesystem::remove_all(dir);
+    const vardo::test::ExactScenario& sc = GetParam();
+    vardo::test::expect_exact_gives_the_same_files(
+        std::string(VARDO_BINARY_DIR) + "/emu_wait_test_" + sc.name,
+        std::string("--image ") + image_path() + " " + sc.args);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, EmuWaitRun,
-    ::testing::Values(Scenario{"default", "--duration 3"},
-                      Scenario{"push", "--duration 4 --push 3:0.5"},
-                      Scenario{"fault_in_boot", "--duration 2 --fault nack=3@0.15"},
-                      // no sensor: the image restarts itself over and over
-                      Scenario{"resets_in_boot", "--duration 1.5 --fault absent@0"},
-                      Scenario{"fault_in_balance", "--duration 3 --fault stall@2.2"},
-                      Scenario{"tilt35", "--duration 3 --tilt 35"}),
-    [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+    ::testing::Values(
+        vardo::test::ExactScenario{"default", "--duration 3"},
+        vardo::test::ExactScenario{"push", "--duration 4 --push 3:0.5"},
+        vardo::test::ExactScenario{"fault_in_boot", "--duration 2 --fault nack=3@0.15"},
+        // no sensor: the image restarts itself over and over
+        vardo::test::ExactScenario{"resets_in_boot", "--duration 1.5 --fault absent@0"},
+        vardo::test::ExactScenario{"fault_in_balance", "--duration 3 --fault stall@2.2"},
+        vardo::test::ExactScenario{"tilt35", "--duration 3 --tilt 35"}),
+    [](const ::testing::TestParamInfo<vardo::test::ExactScenario>& i) {
+        return std::string(i.param.name);
+    });
 
 }  // namespace
 }  // namespace vardo::emu::testing

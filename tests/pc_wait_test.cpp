@@ -8,8 +8,6 @@
 #include <random>
 #include <vector>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "sim/firmware/cycle_charge.h"
@@ -18,7 +16,7 @@
 #include "sim/run/rig.h"
 #include "sim/run/run.h"
 #include "sim/run/sensor_faults.h"
-#include "tests/command.h"
+#include "tests/exact_files.h"
 
 namespace vardo {
 namespace {
@@ -189,59 +187,28 @@ TEST(PcWholeWait, EndsARunWhereTheFirmwareWould) {
 }
 
 // Whole runs of the command: console, CSV and trace byte for byte with and without --exact.
-struct Scenario {
-    const char* name;
-    const char* args;
-};
-
-void PrintTo(const Scenario& s, std::ostream* os) {
-    *os << s.name << " (" << s.args << ")";
-}
-
-class PcWholeWaitRun : public ::testing::TestWithParam<Scenario> {};
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+class PcWholeWaitRun : public ::testing::TestWithParam<vardo::test::ExactScenario> {};
 
 TEST_P(PcWholeWaitRun, GivesTheSameFilesAsEveryAccessMade) {
-    const Scenario& sc = GetParam();
-    const std::string dir = std::string(VARDO_BINARY_DIR) + "/pc_wait_test_" + sc.name;
-    std::filesystem::create_directories(dir);
-    std::string files[2][3];
-    for (int exact = 0; exact < 2; ++exact) {
-        const std::string base = dir + (exact ? "/exact" : "/whole");
-        const std::string cmd = std::string(VARDO_BINARY_DIR) +
-                                "/tools/vardo-sim/vardo-sim --quiet " + sc.args +
-                                (exact ? " --exact" : "") + " --console " + base +
-                                ".console --csv " + base + ".csv --vcd " + base + ".vcd 2>&1";
-        const vardo::test::CommandResult r = vardo::test::run_command(cmd);
-        ASSERT_TRUE(r.status == 0 || r.status == 1) << cmd << "\n" << r.out;
-        for (int f = 0; f < 3; ++f)
-            files[exact][f] = slurp(base + (f == 0 ? ".console" : f == 1 ? ".csv" : ".vcd"));
-    }
-    EXPECT_FALSE(files[1][0].empty());
-    EXPECT_GT(files[1][2].size(), 1000u);
-    EXPECT_TRUE(files[0][0] == files[1][0]) << "console differs";
-    EXPECT_TRUE(files[0][1] == files[1][1]) << "CSV differs";
-    EXPECT_TRUE(files[0][2] == files[1][2]) << "trace differs";
-    std::filesystem::remove_all(dir);
+    const vardo::test::ExactScenario& sc = GetParam();
+    vardo::test::expect_exact_gives_the_same_files(
+        std::string(VARDO_BINARY_DIR) + "/pc_wait_test_" + sc.name, sc.args);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, PcWholeWaitRun,
-    ::testing::Values(Scenario{"default", "--duration 3"},
-                      Scenario{"push", "--duration 4 --push 3:0.5"},
-                      Scenario{"fault_in_boot", "--duration 2 --fault nack=3@0.15"},
-                      // no sensor: the firmware restarts itself over and over
-                      Scenario{"resets_in_boot", "--duration 1.5 --fault absent@0"},
-                      Scenario{"fault_in_balance", "--duration 3 --fault stall@2.2"},
-                      Scenario{"battery_low", "--duration 3 --battery 9"},
-                      Scenario{"tilt35", "--duration 3 --tilt 35"}),
-    [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+    ::testing::Values(
+        vardo::test::ExactScenario{"default", "--duration 3"},
+        vardo::test::ExactScenario{"push", "--duration 4 --push 3:0.5"},
+        vardo::test::ExactScenario{"fault_in_boot", "--duration 2 --fault nack=3@0.15"},
+        // no sensor: the firmware restarts itself over and over
+        vardo::test::ExactScenario{"resets_in_boot", "--duration 1.5 --fault absent@0"},
+        vardo::test::ExactScenario{"fault_in_balance", "--duration 3 --fault stall@2.2"},
+        vardo::test::ExactScenario{"battery_low", "--duration 3 --battery 9"},
+        vardo::test::ExactScenario{"tilt35", "--duration 3 --tilt 35"}),
+    [](const ::testing::TestParamInfo<vardo::test::ExactScenario>& i) {
+        return std::string(i.param.name);
+    });
 
 }  // namespace
 }  // namespace vardo
