@@ -27,15 +27,13 @@
 // other passes every call through. Without the option, every store takes the engine's way.
 #include "emu/ram_writes.h"
 
+#include "emu/engine_function.h"
 #include "emu/memory_map.h"
 
-#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #if defined(VARDO_EMU_FAST_RAM_STORES) && \
     !(UC_API_MAJOR == 2 && UC_API_MINOR == 0 && UC_API_PATCH == 1)
@@ -63,28 +61,8 @@ std::atomic<bool> code_in_ram{false};
 std::atomic<uint64_t> skipped{0};  // one engine thread writes it: no locked increment
 std::atomic<uint64_t> unmarked{0};
 
-bool known_engine() {
-    static const bool known = [] {
-        unsigned major = 0, minor = 0;
-        unsigned v = uc_version(&major, &minor);
-        return major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1 && UC_API_MAJOR == 2 &&
-               UC_API_MINOR == 0 && UC_API_PATCH == 1;
-    }();
-    return known;
-}
-
-template <typename Fn>
-Fn engine(const char* name) {
-    void* f = dlsym(RTLD_NEXT, name);
-    if (!f) {
-        std::fprintf(stderr, "emulator: the engine has no %s\n", name);
-        std::abort();
-    }
-    return reinterpret_cast<Fn>(f);
-}
-
 bool fast() {
-    return !code_in_ram.load(std::memory_order_relaxed) && known_engine();
+    return !code_in_ram.load(std::memory_order_relaxed) && engine_is_2_0_1();
 }
 
 }  // namespace
@@ -95,7 +73,7 @@ void note_code_in_ram() {
     if (!e || e->code_in_sram) return;
     e->code_in_sram = true;
     if (e->cpu) {
-        static const FlushFn flush = engine<FlushFn>("tlb_flush_arm");
+        static const FlushFn flush = engine_function<FlushFn>("tlb_flush_arm");
         flush(e->cpu);
     }
 }
@@ -108,7 +86,7 @@ void ram_writes_watched(RamWrites* e, bool watched) {
     if (e->watched == watched) return;
     e->watched = watched;
     if (watched && e->cpu) {
-        static const FlushFn flush = engine<FlushFn>("tlb_flush_arm");
+        static const FlushFn flush = engine_function<FlushFn>("tlb_flush_arm");
         flush(e->cpu);
     }
 }
@@ -134,13 +112,13 @@ extern "C" {
 
 void* page_collection_lock_arm(void* uc, uint64_t start, uint64_t end) {
     if (fast()) return &marker;
-    static const LockFn real = engine<LockFn>("page_collection_lock_arm");
+    static const LockFn real = engine_function<LockFn>("page_collection_lock_arm");
     return real(uc, start, end);
 }
 
 void page_collection_unlock_arm(void* set) {
     if (set == &marker) return;
-    static const UnlockFn real = engine<UnlockFn>("page_collection_unlock_arm");
+    static const UnlockFn real = engine_function<UnlockFn>("page_collection_unlock_arm");
     real(set);
 }
 
@@ -150,20 +128,20 @@ void tb_invalidate_phys_page_fast_arm(void* uc, void* pages, uint64_t start, int
         skipped.store(skipped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return;
     }
-    static const PageFastFn real = engine<PageFastFn>("tb_invalidate_phys_page_fast_arm");
+    static const PageFastFn real = engine_function<PageFastFn>("tb_invalidate_phys_page_fast_arm");
     real(uc, pages, start, len, retaddr);
 }
 
 void tlb_set_page_with_attrs_arm(void* cpu, uint32_t vaddr, uint64_t paddr, uint32_t attrs,
                                  int prot, int mmu_idx, uint32_t size) {
-    static const SetPageFn real = engine<SetPageFn>("tlb_set_page_with_attrs_arm");
+    static const SetPageFn real = engine_function<SetPageFn>("tlb_set_page_with_attrs_arm");
     real(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
     RamWrites* e = running;
     if (!e || e->code_in_sram || e->watched || !(prot & kPageWrite) || !in_sram(vaddr) ||
-        !known_engine())
+        !engine_is_2_0_1())
         return;
     e->cpu = cpu;
-    static const SetDirtyFn set_dirty = engine<SetDirtyFn>("tlb_set_dirty_arm");
+    static const SetDirtyFn set_dirty = engine_function<SetDirtyFn>("tlb_set_dirty_arm");
     set_dirty(cpu, vaddr);
     unmarked.store(unmarked.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }

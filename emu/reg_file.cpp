@@ -14,11 +14,10 @@
 // VARDO_EMU_DIRECT_REGS off, and every access goes through the calls.
 #include "emu/reg_file.h"
 
-#include <dlfcn.h>
+#include "emu/engine_function.h"
+
 #include <unicorn/unicorn.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 
 #if defined(VARDO_EMU_DIRECT_REGS) && !(UC_API_MAJOR == 2 && UC_API_MINOR == 0 && UC_API_PATCH == 1)
@@ -37,14 +36,8 @@ using WriteExceptionFn = void (*)(void*, uint32_t);
 
 // The engine's function, as this version has it: sets the exception number of xPSR.
 extern "C" void write_v7m_exception_arm(void* env, uint32_t exception) {
-    static const WriteExceptionFn real = [] {
-        void* f = dlsym(RTLD_NEXT, "write_v7m_exception_arm");
-        if (!f) {
-            std::fprintf(stderr, "emulator: the engine has no write_v7m_exception_arm\n");
-            std::abort();
-        }
-        return reinterpret_cast<WriteExceptionFn>(f);
-    }();
+    static const WriteExceptionFn real =
+        vardo::emu::engine_function<WriteExceptionFn>("write_v7m_exception_arm");
     noted = static_cast<uint32_t*>(env);
     real(env, exception);
 }
@@ -76,9 +69,7 @@ void put(uc_struct* uc, int id, uint32_t v) {
 void RegFile::find(uc_struct* uc) {
     env_ = nullptr;
 #ifdef VARDO_EMU_DIRECT_REGS
-    unsigned major = 0, minor = 0;
-    const unsigned version = uc_version(&major, &minor);
-    if (major != 2 || minor != 0 || ((version >> 8) & 0xFF) != 1) return;
+    if (!engine_is_2_0_1()) return;
 
     uint32_t saved[15];
     for (unsigned n = 0; n < 15; ++n) saved[n] = get(uc, reg_id(n));

@@ -16,13 +16,12 @@
 // engine version loaded passes every call through.
 #include "emu/region_lookup.h"
 
-#include <dlfcn.h>
+#include "emu/engine_function.h"
+
 #include <unicorn/unicorn.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #if defined(VARDO_EMU_REGION_CACHE) && \
     !(UC_API_MAJOR == 2 && UC_API_MINOR == 0 && UC_API_PATCH == 1)
@@ -49,20 +48,8 @@ using LookupFn = void* (*)(void*, uint64_t);
 
 // The engine's function, as this version has it: the region mapped at `address`, or null.
 extern "C" void* memory_mapping(void* uc, uint64_t address) {
-    static const LookupFn real = [] {
-        void* f = dlsym(RTLD_NEXT, "memory_mapping");
-        if (!f) {
-            std::fprintf(stderr, "emulator: the engine has no memory_mapping\n");
-            std::abort();
-        }
-        return reinterpret_cast<LookupFn>(f);
-    }();
-    static const bool known = [] {  // the version loaded, not only the header's
-        unsigned major = 0, minor = 0;
-        const unsigned v = uc_version(&major, &minor);
-        return major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1;
-    }();
-    if (!known) return real(uc, address);
+    static const LookupFn real = vardo::emu::engine_function<LookupFn>("memory_mapping");
+    if (!vardo::emu::engine_is_2_0_1()) return real(uc, address);
     const uint64_t page = address >> 10;
     const uint64_t now = generation.load(std::memory_order_relaxed);
     Slot& s = slots[page % kSlots];

@@ -171,19 +171,8 @@ TEST_P(EmuWaitRun, GivesTheSameFilesAsEveryInstructionExecuted) {
         std::string("--image ") + image_path() + " " + sc.args);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, EmuWaitRun,
-    ::testing::Values(
-        vardo::test::ExactScenario{"default", "--duration 3"},
-        vardo::test::ExactScenario{"push", "--duration 4 --push 3:0.5"},
-        vardo::test::ExactScenario{"fault_in_boot", "--duration 2 --fault nack=3@0.15"},
-        // no sensor: the image restarts itself over and over
-        vardo::test::ExactScenario{"resets_in_boot", "--duration 1.5 --fault absent@0"},
-        vardo::test::ExactScenario{"fault_in_balance", "--duration 3 --fault stall@2.2"},
-        vardo::test::ExactScenario{"tilt35", "--duration 3 --tilt 35"}),
-    [](const ::testing::TestParamInfo<vardo::test::ExactScenario>& i) {
-        return std::string(i.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Scenarios, EmuWaitRun, ::testing::ValuesIn(vardo::test::kExactScenarios),
+                         vardo::test::exact_scenario_name);
 
 }  // namespace
 }  // namespace vardo::emu::testing

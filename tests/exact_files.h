@@ -23,6 +23,22 @@ inline void PrintTo(const ExactScenario& s, std::ostream* os) {
     *os << s.name << " (" << s.args << ")";
 }
 
+// The runs both builds compare: boot, balance, a push, faults in the boot and while
+// balancing, a low battery, a fall.
+inline const ExactScenario kExactScenarios[] = {
+    {"default", "--duration 3"},
+    {"push", "--duration 4 --push 3:0.5"},
+    {"fault_in_boot", "--duration 2 --fault nack=3@0.15"},
+    // no sensor: the firmware restarts itself over and over
+    {"resets_in_boot", "--duration 1.5 --fault absent@0"},
+    {"fault_in_balance", "--duration 3 --fault stall@2.2"},
+    {"battery_low", "--duration 3 --battery 9"},
+    {"tilt35", "--duration 3 --tilt 35"}};
+
+inline std::string exact_scenario_name(const ::testing::TestParamInfo<ExactScenario>& i) {
+    return i.param.name;
+}
+
 inline std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream s;

@@ -195,20 +195,9 @@ TEST_P(PcWholeWaitRun, GivesTheSameFilesAsEveryAccessMade) {
         std::string(VARDO_BINARY_DIR) + "/pc_wait_test_" + sc.name, sc.args);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, PcWholeWaitRun,
-    ::testing::Values(
-        vardo::test::ExactScenario{"default", "--duration 3"},
-        vardo::test::ExactScenario{"push", "--duration 4 --push 3:0.5"},
-        vardo::test::ExactScenario{"fault_in_boot", "--duration 2 --fault nack=3@0.15"},
-        // no sensor: the firmware restarts itself over and over
-        vardo::test::ExactScenario{"resets_in_boot", "--duration 1.5 --fault absent@0"},
-        vardo::test::ExactScenario{"fault_in_balance", "--duration 3 --fault stall@2.2"},
-        vardo::test::ExactScenario{"battery_low", "--duration 3 --battery 9"},
-        vardo::test::ExactScenario{"tilt35", "--duration 3 --tilt 35"}),
-    [](const ::testing::TestParamInfo<vardo::test::ExactScenario>& i) {
-        return std::string(i.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Scenarios, PcWholeWaitRun,
+                         ::testing::ValuesIn(vardo::test::kExactScenarios),
+                         vardo::test::exact_scenario_name);
 
 }  // namespace
 }  // namespace vardo
