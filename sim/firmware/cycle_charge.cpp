@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "firmware/chip/stm32f103.h"
+#include "sim/firmware/charger.h"
 #include "sim/mcu/peripherals.h"
 
-// The firmware's microsecond delay, and what it multiplies the microseconds by (weak: only
-// programs with the firmware have them, and only the firmware calls what uses them).
-void delay_us(uint32_t nus) __attribute__((weak));
+// What the firmware's microsecond delay multiplies the microseconds by (weak: only programs
+// with the firmware have it).
 extern uint8_t vardo_fw_fac_us asm("_ZL6fac_us") __attribute__((weak));
 
 namespace vardo::sim {
@@ -68,8 +68,6 @@ std::string firmware_function_name(const std::string& symbol) {
 }
 
 namespace {
-
-constexpr int kTransparent = -1;
 
 // This program's function symbols (the firmware's, renamed or not, among them), to name
 // what the instrumentation reports by address.
@@ -141,617 +139,64 @@ class OwnSymbols {
     std::vector<std::pair<uintptr_t, size_t>> by_address_;
 };
 
-struct Key3 {
-    uint64_t function;  // or a calling context
-    uint64_t prev, event;
-    bool operator==(const Key3&) const = default;
-};
-struct Key3Hash {
-    static uint64_t mix(uint64_t x) {  // splitmix64's finaliser: every bit reaches the low ones
-        x ^= x >> 30;
-        x *= 0xBF58476D1CE4E5B9ull;
-        x ^= x >> 27;
-        x *= 0x94D049BB133111EBull;
-        return x ^ (x >> 31);
-    }
-    size_t operator()(const Key3& k) const {
-        return static_cast<size_t>(mix(k.function ^ mix(k.prev ^ mix(k.event))));
-    }
-};
+}  // namespace
 
-// The exact segments by (calling context, previous event, event): open addressing over the
-// table's own entries, so that nothing but a word per slot is made at start-up.
-class SegmentMap {
-  public:
-    // The entries with a count; a key met twice keeps its last entry.
-    void build(const CycleTableEntry* entries, size_t n) {
-        entries_ = entries;
-        size_t used = 0;
-        for (size_t i = 0; i < n; ++i) used += entries[i].count != 0;
-        size_t cap = 16;
-        while (cap < 2 * used) cap *= 2;
-        slots_.assign(cap, kEmpty);
-        mask_ = cap - 1;
-        for (size_t e = 0; e < n; ++e) {
-            if (!entries[e].count) continue;
-            const Key3 k = key(entries[e]);
-            size_t i = Key3Hash{}(k)&mask_;
-            while (slots_[i] != kEmpty && !(key(entries[slots_[i]]) == k)) i = (i + 1) & mask_;
-            slots_[i] = static_cast<uint32_t>(e);
+namespace charging {
+
+Charger::Charger() {
+    const CycleTable& t = cycle_table();
+    for (size_t i = 0; i < t.function_count; ++i) index_[t.functions[i]] = static_cast<int>(i);
+    // The entries of each function, in the table's order, for the averages learn() asks
+    // for when a segment's calling context is not in the table (a few a run).
+    by_function_start_.assign(t.function_count + 2, 0);
+    for (size_t i = 0; i < t.entry_count; ++i) {
+        const auto& e = t.entries[i];
+        if (!e.count) continue;
+        if (function_slot(e.function) <= t.function_count)
+            ++by_function_start_[function_slot(e.function) + 1];
+    }
+    for (size_t f = 1; f < by_function_start_.size(); ++f)
+        by_function_start_[f] += by_function_start_[f - 1];
+    by_function_.resize(by_function_start_.back());
+    std::vector<uint32_t> next(by_function_start_.begin(), by_function_start_.end() - 1);
+    for (size_t i = 0; i < t.entry_count; ++i)
+        if (t.entries[i].count && function_slot(t.entries[i].function) <= t.function_count)
+            by_function_[next[function_slot(t.entries[i].function)]++] = static_cast<uint32_t>(i);
+    exact_.build(t.entries, t.entry_count);
+    handler_start_.assign(t.function_count, nullptr);
+    top_start_.assign(t.function_count, nullptr);
+    if (auto d = index_.find("delay_us"), w = index_.find("systick_wait");
+        d != index_.end() && w != index_.end() && !t.handlers[d->second] &&
+        !t.handlers[w->second]) {
+        delay_id_ = d->second;
+        systick_wait_id_ = w->second;
+    }
+}
+
+std::pair<int, bool> Charger::resolve_by_symbol(void* fn) {
+    static const OwnSymbols symbols;
+    std::pair<int, bool> r{kTransparent, false};
+    for (const auto& raw : symbols.names_at(reinterpret_cast<uintptr_t>(fn))) {
+        std::string name = firmware_function_name(raw);
+        if (auto it = index_.find(name); !name.empty() && it != index_.end()) {
+            r = {it->second, cycle_table().handlers[it->second]};
+            if (name == "main") main_ = it->second;
+            break;
         }
     }
-    // The segment's average cycles.
-    bool find(const Key3& k, double* cycles) const {
-        if (slots_.empty()) return false;
-        for (size_t i = Key3Hash{}(k)&mask_;; i = (i + 1) & mask_) {
-            if (slots_[i] == kEmpty) return false;
-            const CycleTableEntry& e = entries_[slots_[i]];
-            if (key(e) == k) {
-                *cycles = static_cast<double>(e.cycles) / static_cast<double>(e.count);
-                return true;
-            }
-        }
-    }
-
-  private:
-    static Key3 key(const CycleTableEntry& e) { return {e.context, e.prev, e.event}; }
-    static constexpr uint32_t kEmpty = UINT32_MAX;
-    const CycleTableEntry* entries_ = nullptr;
-    std::vector<uint32_t> slots_;
-    size_t mask_ = 0;
-};
-
-class Charger {
-  public:
-    Charger() {
-        const CycleTable& t = cycle_table();
-        for (size_t i = 0; i < t.function_count; ++i) index_[t.functions[i]] = static_cast<int>(i);
-        // The entries of each function, in the table's order, for the averages learn() asks
-        // for when a segment's calling context is not in the table (a few a run).
-        by_function_start_.assign(t.function_count + 2, 0);
-        for (size_t i = 0; i < t.entry_count; ++i) {
-            const auto& e = t.entries[i];
-            if (!e.count) continue;
-            if (function_slot(e.function) <= t.function_count)
-                ++by_function_start_[function_slot(e.function) + 1];
-        }
-        for (size_t f = 1; f < by_function_start_.size(); ++f)
-            by_function_start_[f] += by_function_start_[f - 1];
-        by_function_.resize(by_function_start_.back());
-        std::vector<uint32_t> next(by_function_start_.begin(), by_function_start_.end() - 1);
-        for (size_t i = 0; i < t.entry_count; ++i)
-            if (t.entries[i].count && function_slot(t.entries[i].function) <= t.function_count)
-                by_function_[next[function_slot(t.entries[i].function)]++] =
-                    static_cast<uint32_t>(i);
-        exact_.build(t.entries, t.entry_count);
-        handler_start_.assign(t.function_count, nullptr);
-        top_start_.assign(t.function_count, nullptr);
-        if (auto d = index_.find("delay_us"), w = index_.find("systick_wait");
-            d != index_.end() && w != index_.end() && !t.handlers[d->second] &&
-            !t.handlers[w->second]) {
-            delay_id_ = d->second;
-            systick_wait_id_ = w->second;
-        }
-    }
-
-    void bind() {
-        clear_frames();
-        owed_ = 0;
-    }
-
-    // The board's hook: the charger itself as its context, so that an access reaches it
-    // without the function-local static's guard.
-    static void on_access(void* self, Board& b, uint32_t addr, unsigned write) {
-        static_cast<Charger*>(self)->access(b, addr, write);
-    }
-
-    void enter(void* fn) {
-        auto [id, handler] = resolve(fn);
-        if (id == main_) {
-            // Power-on or a system reset: the start-up code's time, then main from the start.
-            clear_frames();
-            Frame start_up{nullptr, kStartUp, 0, start_up_node(), 0, false};
-            event(start_up, cycle_event(kEvCall, static_cast<uint32_t>(id)));
-        }
-        int owner = frames_.empty() ? -1 : frames_.back().owner;
-        int own = static_cast<int>(frames_.size());
-        Node* start = nullptr;
-        if (id == kTransparent || (owner >= 0 && frames_[owner].function == id && !handler)) {
-            own = owner;  // its events are its caller's
-        } else if (handler) {
-            Node*& n = handler_start_[static_cast<size_t>(id)];
-            if (!n) n = node(call_context(0, kHandlerCaller, id), id, cycle_event(kEvEntry, 0));
-            start = n;
-        } else if (owner >= 0) {
-            // The callee's start is fixed by the caller's state before the call: kept with
-            // the call's transition.
-            start = event(frames_[owner], cycle_event(kEvCall, static_cast<uint32_t>(id))).aux;
-        } else {
-            Node*& n = top_start_[static_cast<size_t>(id)];
-            if (!n) n = node(call_context(0, 0, id), id, cycle_event(kEvEntry, 0));
-            start = n;
-        }
-        // Filled in place, field by field: a frame built aside and copied in makes the copy
-        // wait for the stores it reads (millions of calls a simulated second).
-        Frame& f = frames_.emplace_back();
-        f.fn = fn;
-        f.function = id;
-        f.owner = own;
-        f.node = start;
-        f.last = cycle_event(kEvEntry, 0);
-        f.handler = handler;
-        owner_ = own;
-    }
-
-    void exit(void* fn) {
-        for (size_t i = frames_.size(); i-- > 0;) {
-            if (frames_[i].fn != fn) continue;
-            if (frames_[i].owner != static_cast<int>(i)) {
-                frames_.resize(i);
-                owner_ = frames_.empty() ? -1 : frames_.back().owner;
-                return;
-            }
-            Frame f = frames_[i];
-            frames_.resize(i);
-            owner_ = frames_.empty() ? -1 : frames_.back().owner;
-            const uint64_t last = f.last;
-            event(f, cycle_event(kEvReturn, 0));
-            if (owner_ >= 0 && !f.handler) {
-                Frame& caller = frames_[static_cast<size_t>(owner_)];
-                RecentReturn& r = recent_returns_[slot(caller.node, last, kRecentReturnBits)];
-                if (r.caller != caller.node || r.last != last) [[unlikely]]
-                    r = {caller.node, last, returned(caller.node, last)};
-                caller.node = r.to;
-                caller.last = after_return(caller.last, last);
-            }
-            return;
-        }
-    }
-
-    // Before a register access (write 0/1) or a core operation (2): the segment that ends
-    // here, and what calls and returns left owing, pass on the board's clock.
-    void access(Board& b, uint32_t addr, unsigned write) {
-        if (write < 2) {
-            uint64_t ev = cycle_event(write ? kEvWrite : kEvRead, addr);
-            if (owner_ >= 0) {
-                // Onto less than one cycle owed: paid without converting (the same cycles and
-                // rest, see pay_owing_under_one).
-                const RecentTransition& r = take(frames_[static_cast<size_t>(owner_)], ev);
-                if (owed_ < 1.0 && r.floor >= 0)
-                    return pay(b, pay_owing_under_one(owed_, r.cycles, r.floor));
-                owed_ += r.cycles;
-            } else {
-                owed_ += static_cast<double>(Board::kAccessCost);
-                sum_[kFallback] += static_cast<double>(Board::kAccessCost);
-                ++count_[kFallback];
-            }
-        }
-        const auto whole = static_cast<int64_t>(owed_);
-        owed_ -= static_cast<double>(whole);
-        pay(b, whole);
-    }
-
-    // delay_us(nus) as the firmware runs it, systick_wait(nus * fac_us), done whole where
-    // nothing else can happen meanwhile: the same segments charged in the same order with
-    // the same arithmetic, the same moments for its accesses, and SysTick and the board left
-    // as its five writes and its reads of the count flag leave them. `load` is the reload the
-    // firmware writes. False where it must run (nothing done then).
-    bool wait_whole(Board& b, uint32_t load) {
-        if (!whole_waits_ || delay_id_ < 0 || owner_ < 0) return false;
-        Frame& o = frames_[static_cast<size_t>(owner_)];
-        if (o.function == delay_id_ || o.function == systick_wait_id_) return false;
-        const Ticks step = b.systick().whole_wait_step(load);
-        if (!step) return false;
-        WaitPath& p = wait_path(o.node);
-        if (!p.ok) return false;
-        const uint64_t reload = load & SysTickTimer::kLoadMask;
-        const Ticks count = (reload + 1) * step;  // from the start to the flag
-        // What is owed and every segment at its dearest (three reads) bound the stretch.
-        const Ticks start = b.now();
-        if (!b.quiet_until(start + static_cast<Ticks>(owed_ + p.most) + count + 2)) return false;
-
-        double x = owed_;
-        Ticks t = start;
-        // After a payment what is owed lies in [0, 1).
-        auto pay = [&x, &t ](const Step& s) __attribute__((always_inline)) {
-            t += pay_cycles(x, s.cycles);
-        };
-        auto pay_owing_less_than_one = [&x, &t ](const Step& s) __attribute__((always_inline)) {
-            t += s.floor >= 0 ? pay_owing_under_one(x, s.cycles, s.floor) : pay_cycles(x, s.cycles);
-        };
-        if (p.call_delay.cycles != 0) x += p.call_delay.cycles;
-        if (p.call_wait.cycles != 0) x += p.call_wait.cycles;
-        pay(p.load);
-        pay_owing_less_than_one(p.val);
-        pay_owing_less_than_one(p.on);
-        const Ticks flag_at = t + count;  // the counter starts at the write that turns it on
-        unsigned reads = 1;
-        Ticks holds = kNever;
-        pay_owing_less_than_one(p.first_read);
-        if (t < flag_at) {
-            // Not yet: the read says the flag holds until then; the next read, a loop's,
-            // jumps there unless it already finds it.
-            holds = flag_at;
-            ++reads;
-            pay_owing_less_than_one(p.next_read);
-            if (t < flag_at) {
-                t = flag_at;
-                ++reads;
-                pay_owing_less_than_one(p.next_read);
-            }
-        }
-        const Ticks last_read = t;
-        pay_owing_less_than_one(p.off);
-        pay_owing_less_than_one(p.clear);
-        // Adding nothing leaves what is owed (never negative) as it is.
-        if (p.ret_wait.cycles != 0) x += p.ret_wait.cycles;
-        if (p.ret_delay.cycles != 0) x += p.ret_delay.cycles;
-
-        owed_ = x;
-        ++p.done;
-        p.more_reads += reads - 1;
-        o.node = p.caller_after;
-        o.last = p.caller_last_after;
-        b.systick().whole_wait_done(load, t);
-        b.waited(t, reads, 5, kSysTickCtrl, 1u | (1u << 16), last_read, holds);
-        ++whole_waits_done_;
-        whole_wait_accesses_ += 5 + reads;
-        return true;
-    }
-    void set_whole_waits(bool on) { whole_waits_ = on; }
-    uint64_t whole_waits_done() const { return whole_waits_done_; }
-    uint64_t whole_wait_accesses() const { return whole_wait_accesses_; }
-
-    ChargeFigures figures() {
-        for (WaitPath& w : wait_paths_) w.count_in();
-        for (RecentTransition& r : recent_transitions_) {
-            if (r.t) r.t->taken += r.taken;
-            r.taken = 0;
-        }
-        ChargeFigures f;
-        double sum[4] = {sum_[0], sum_[1], sum_[2], sum_[3]};
-        uint64_t count[4] = {count_[0], count_[1], count_[2], count_[3]};
-        for (const Transition& t : transitions_) {
-            sum[t.source] += t.cycles * static_cast<double>(t.taken);
-            count[t.source] += t.taken;
-        }
-        f.exact = sum[kExact];
-        f.function = sum[kFunction];
-        f.coarse = sum[kCoarse];
-        f.fallback = sum[kFallback];
-        f.events = count[kExact] + count[kFunction] + count[kCoarse] + count[kFallback];
-        f.unknown = count[kFallback];
-        return f;
-    }
-    void reset_figures() {
-        for (auto& x : sum_) x = 0;
-        for (auto& x : count_) x = 0;
-        for (WaitPath& w : wait_paths_) w.done = w.more_reads = 0;
-        for (Transition& t : transitions_) t.taken = 0;
-        for (RecentTransition& r : recent_transitions_) r.taken = 0;
-    }
-
-  private:
-    // Where a function is: its calling context, the function, its previous event. Every
-    // state the run meets is made once; what follows it (an event's cost and the next state,
-    // a call's callee start, a return's state) is kept with it, and the transitions taken
-    // lately in a small direct-mapped cache by state and event, so that an event costs one
-    // probe instead of the table's look-ups.
-    struct Node;
-    struct WaitPath;
-    enum Source : uint8_t { kExact, kFunction, kCoarse, kFallback };
-    struct Transition {
-        uint64_t ev;
-        double cycles;
-        Node* next;
-        Node* aux;  // a call's callee at its entry
-        Source source;
-        uint64_t taken;  // times since the figures were last reset
-    };
-    struct Node {
-        uint64_t context;
-        int function;
-        uint64_t prev;
-        std::vector<Transition*> out;
-        std::vector<std::pair<uint64_t, Node*>> returns;  // by the callee's last event
-        WaitPath* wait = nullptr;                         // a delay called from here
-    };
-    struct Frame {
-        void* fn;
-        int function;   // in the table, or kTransparent
-        int owner;      // the frame whose segments its events end (itself, or a caller's)
-        Node* node;     // its state (own frames only)
-        uint64_t last;  // the state's previous event (node->prev, without reading the node)
-        bool handler;   // entered as an exception
-    };
-
-    // A copy of what an event needs, so that it reads one cache line; the uses it counts
-    // go to its transition when it leaves the cache (or when the figures are asked).
-    struct alignas(64) RecentTransition {
-        const Node* node = nullptr;
-        uint64_t ev = 0;
-        double cycles = 0;
-        Node* next = nullptr;
-        Node* aux = nullptr;
-        Transition* t = nullptr;
-        uint64_t taken = 0;
-        double floor = -1;  // floor_for_paying(cycles)
-    };
-    // The same for the state a caller is in once a callee has returned.
-    struct RecentReturn {
-        const Node* caller = nullptr;
-        uint64_t last = 0;
-        Node* to = nullptr;
-    };
-
-    // The wait's segments from a caller's state, worked out once: the same transitions the
-    // instrumented code takes, whatever the number of reads (a read after a read leaves the
-    // state as it found it).
-    static constexpr uint32_t kSysTickCtrl = SysTick_BASE, kSysTickLoad = SysTick_BASE + 4,
-                              kSysTickVal = SysTick_BASE + 8;
-    struct Step {
-        double cycles = 0;
-        double floor = -1;  // floor_for_paying(cycles)
-        Transition* t = nullptr;
-    };
-    struct WaitPath {
-        bool ok = false;
-        Step call_delay, call_wait, load, val, on, first_read, next_read, off, clear, ret_wait,
-            ret_delay;
-        double most = 0;  // every segment, with three reads
-        Node* caller_after = nullptr;
-        uint64_t caller_last_after = 0;
-        // Waits done and reads after the first, not yet counted in the transitions.
-        uint64_t done = 0, more_reads = 0;
-        void count_in() {
-            for (Step* s : {&call_delay, &call_wait, &load, &val, &on, &first_read, &off, &clear,
-                            &ret_wait, &ret_delay})
-                if (s->t) s->t->taken += done;
-            if (next_read.t) next_read.t->taken += more_reads;
-            done = more_reads = 0;
-        }
-    };
-    WaitPath& wait_path(Node* caller) {
-        if (caller->wait) [[likely]]
-            return *caller->wait;
-        WaitPath& w = wait_paths_.emplace_back();
-        caller->wait = &w;
-        // The firmware's delay_us must be the function the table names.
-        if (resolve(reinterpret_cast<void*>(&::delay_us)) != std::pair{delay_id_, false}) return w;
-        const uint64_t call_delay = cycle_event(kEvCall, static_cast<uint32_t>(delay_id_)),
-                       call_wait = cycle_event(kEvCall, static_cast<uint32_t>(systick_wait_id_)),
-                       read_ctrl = cycle_event(kEvRead, kSysTickCtrl),
-                       write_val = cycle_event(kEvWrite, kSysTickVal),
-                       ret = cycle_event(kEvReturn, 0);
-        auto step = [](Transition* t) { return Step{t->cycles, floor_for_paying(t->cycles), t}; };
-        Transition* cd = find(caller, call_delay);
-        Transition* cw = find(cd->aux, call_wait);
-        Transition* ld = find(cw->aux, cycle_event(kEvWrite, kSysTickLoad));
-        Transition* vl = find(ld->next, write_val);
-        Transition* on = find(vl->next, cycle_event(kEvWrite, kSysTickCtrl));
-        Transition* r1 = find(on->next, read_ctrl);
-        Transition* rn = find(r1->next, read_ctrl);
-        if (rn->next != r1->next) return w;
-        Transition* of = find(r1->next, cycle_event(kEvWrite, kSysTickCtrl));
-        Transition* cl = find(of->next, write_val);
-        Transition* rw = find(cl->next, ret);
-        // As the returns leave delay_us's state, then the caller's.
-        const uint64_t delay_last = after_return(call_wait, write_val);
-        Transition* rd = find(returned(cw->next, write_val), ret);
-        w.caller_after = returned(cd->next, delay_last);
-        w.caller_last_after = after_return(call_delay, delay_last);
-        w.call_delay = step(cd);
-        w.call_wait = step(cw);
-        w.load = step(ld);
-        w.val = step(vl);
-        w.on = step(on);
-        w.first_read = step(r1);
-        w.next_read = step(rn);
-        w.off = step(of);
-        w.clear = step(cl);
-        w.ret_wait = step(rw);
-        w.ret_delay = step(rd);
-        for (const Transition* tr : {cd, cw, ld, vl, on, r1, rn, rn, of, cl, rw, rd})
-            w.most += std::max(tr->cycles, 0.0);
-        w.ok = true;
-        return w;
-    }
-
-    Node* node(uint64_t context, int function, uint64_t prev) {
-        Key3 k{context, prev, static_cast<uint64_t>(function)};
-        auto [it, fresh] = nodes_.try_emplace(k, nullptr);
-        if (fresh) {
-            store_.push_back(
-                std::make_unique<Node>(Node{context, function, prev, {}, {}, nullptr}));
-            it->second = store_.back().get();
-        }
-        return it->second;
-    }
-
-    Node* start_up_node() {
-        if (!start_up_) start_up_ = node(0, kStartUp, 0);
-        return start_up_;
-    }
-
-    Node* returned(Node* caller, uint64_t callee_last) {
-        for (const auto& [last, n] : caller->returns)
-            if (last == callee_last) return n;
-        Node* n = node(caller->context, caller->function, after_return(caller->prev, callee_last));
-        caller->returns.push_back({callee_last, n});
-        return n;
-    }
-
-    // The transition an event takes from a frame's state, the frame moved on by it.
-    [[gnu::always_inline]] const RecentTransition& take(Frame& f, uint64_t ev) {
-        Node* n = f.node;
-        RecentTransition& r = recent_transitions_[slot(n, ev, kRecentTransitionBits)];
-        if (r.node != n || r.ev != ev) [[unlikely]] {
-            if (r.t) r.t->taken += r.taken;
-            Transition* t = find(n, ev);
-            r = {n, ev, t->cycles, t->next, t->aux, t, 0, floor_for_paying(t->cycles)};
-        }
-        ++r.taken;
-        f.node = r.next;
-        f.last = ev;
-        return r;
-    }
-    [[gnu::always_inline]] const RecentTransition& event(Frame& f, uint64_t ev) {
-        const RecentTransition& r = take(f, ev);
-        owed_ += r.cycles;
-        return r;
-    }
-
-    static size_t slot(const Node* n, uint64_t ev, unsigned bits) {
-        uint64_t h = (reinterpret_cast<uintptr_t>(n) ^ ev) * 0x9E3779B97F4A7C15ull;
-        return static_cast<size_t>(h >> (64 - bits));
-    }
-
-    // Not in the cache: another transition the state met, or a new one.
-    [[gnu::noinline]] Transition* find(Node* n, uint64_t ev) {
-        for (Transition* t : n->out)
-            if (t->ev == ev) return t;
-        return learn(n, ev);
-    }
-
-    // The first time an event follows a state: its cost from the table.
-    Transition* learn(Node* n, uint64_t ev) {
-        Transition t{ev, 0, nullptr, nullptr, kFallback, 0};
-        if (double x; exact_.find({n->context, n->prev, ev}, &x)) {
-            t.cycles = x;
-            t.source = kExact;
-        } else if (double a; average(n->function, &n->prev, ev, &a)) {
-            t.cycles = a;
-            t.source = kFunction;
-        } else if (average(n->function, nullptr, ev, &a)) {
-            t.cycles = a;
-            t.source = kCoarse;
-        } else {
-            bool access = (ev >> 32) == kEvRead || (ev >> 32) == kEvWrite;
-            t.cycles = access ? static_cast<double>(Board::kAccessCost) : 0.0;
-        }
-        if ((ev >> 32) == kEvCall) {
-            int callee = static_cast<int>(ev & 0xFFFFFFFFu);
-            t.aux =
-                node(call_context(n->context, n->prev, callee), callee, cycle_event(kEvEntry, 0));
-        }
-        t.next = node(n->context, n->function, ev);
-        transitions_.push_back(t);
-        n->out.push_back(&transitions_.back());
-        return n->out.back();
-    }
-
-    // A function's average cycles for `ev` over every calling context, from the previous
-    // event `prev` (nullptr: from any), summed in the table's order.
-    bool average(int function, const uint64_t* prev, uint64_t ev, double* out) const {
-        const CycleTable& t = cycle_table();
-        const size_t f = function_slot(static_cast<uint64_t>(function));
-        if (function < 0 || f > t.function_count) return false;
-        double cycles = 0, count = 0;
-        bool any = false;
-        for (uint32_t k = by_function_start_[f]; k < by_function_start_[f + 1]; ++k) {
-            const auto& e = t.entries[by_function_[k]];
-            if (e.event != ev || (prev && e.prev != *prev)) continue;
-            cycles += static_cast<double>(e.cycles);
-            count += e.count;
-            any = true;
-        }
-        if (any) *out = cycles / count;
-        return any;
-    }
-    // Functions by their index in the table; the start-up code after them.
-    size_t function_slot(uint64_t function) const {
-        return function == kStartUp ? cycle_table().function_count : static_cast<size_t>(function);
-    }
-
-    // Moves the board's clock on by what is owed; an interrupt due on the way is taken there
-    // and its handler's time comes on top, as on the core.
-    // What is owed is never negative: the whole cycles are its truncation, taken off it.
-    void pay(Board& b, int64_t whole) {
-        auto n = static_cast<Ticks>(whole);
-        if (b.events().next_time_bound() > b.now() + n) [[likely]] {
-            // No event due on the way: one step. Nothing changed the interrupts since the
-            // look after the last access or core operation, so a look now (also when nothing
-            // is owed) takes nothing that one did not; not telling n == 0 apart spares a
-            // branch that follows the charge's arithmetic.
-            b.consume(n);
-            b.dispatch();
-            return;
-        }
-        while (n > 0) {
-            Ticks next = b.events().next_time();
-            Ticks step = next <= b.now() ? 0 : std::min(n, next - b.now());
-            b.consume(step);
-            n -= step;
-            b.dispatch();
-        }
-    }
-
-    std::pair<int, bool> resolve(void* fn) {
-        Recent& r0 = recent_[(reinterpret_cast<uintptr_t>(fn) >> 4) & (kRecent - 1)];
-        if (r0.fn == fn) return r0.id;
-        if (auto it = cache_.find(fn); it != cache_.end()) {
-            r0 = {fn, it->second};
-            return it->second;
-        }
-        static const OwnSymbols symbols;
-        std::pair<int, bool> r{kTransparent, false};
-        for (const auto& raw : symbols.names_at(reinterpret_cast<uintptr_t>(fn))) {
-            std::string name = firmware_function_name(raw);
-            if (auto it = index_.find(name); !name.empty() && it != index_.end()) {
-                r = {it->second, cycle_table().handlers[it->second]};
-                if (name == "main") main_ = it->second;
-                break;
-            }
-        }
-        cache_[fn] = r;
-        return r;
-    }
-
-    void clear_frames() {
-        frames_.clear();
-        owner_ = -1;
-    }
-
-    std::vector<Frame> frames_;
-    int owner_ = -1;  // frames_.back().owner, kept (-1: no frames)
-    double owed_ = 0;
-    int main_ = -2;
-    std::unordered_map<std::string, int> index_;
-    std::unordered_map<void*, std::pair<int, bool>> cache_;
-    // The functions met last, by address: most calls go to one of them.
-    static constexpr size_t kRecent = 256;
-    struct Recent {
-        void* fn = nullptr;
-        std::pair<int, bool> id;
-    };
-    std::array<Recent, kRecent> recent_{};
-    SegmentMap exact_;
-    std::vector<uint32_t> by_function_start_, by_function_;
-    std::unordered_map<Key3, Node*, Key3Hash> nodes_;
-    std::vector<std::unique_ptr<Node>> store_;
-    std::vector<Node*> handler_start_, top_start_;
-    std::deque<Transition> transitions_;  // stable addresses
-    static constexpr unsigned kRecentTransitionBits = 11, kRecentReturnBits = 12;
-    // In the object itself: no pointer to load before the probe.
-    std::array<RecentReturn, size_t{1} << kRecentReturnBits> recent_returns_{};
-    std::array<RecentTransition, size_t{1} << kRecentTransitionBits> recent_transitions_{};
-    Node* start_up_ = nullptr;
-    int delay_id_ = -1, systick_wait_id_ = -1;
-    bool whole_waits_ = true;
-    uint64_t whole_waits_done_ = 0, whole_wait_accesses_ = 0;
-    std::deque<WaitPath> wait_paths_;  // stable addresses
-    // What was charged outside any transition (an access with no firmware function to own
-    // it), by where its cost came from; the transitions count their own.
-    double sum_[4] = {};
-    uint64_t count_[4] = {};
-};
+    cache_[fn] = r;
+    return r;
+}
 
 Charger& charger() {
     static Charger c;
     return c;
 }
 
-}  // namespace
+}  // namespace charging
+
+using charging::Charger;
+using charging::charger;
 
 void charge_firmware_time(Board& b) {
     Charger& c = charger();
