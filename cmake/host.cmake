@@ -34,7 +34,7 @@ set(VARDO_FW_OBJ ${CMAKE_BINARY_DIR}/vardo_fw.o)
 # delay's fac_us, made global for it.
 add_custom_command(
   OUTPUT ${VARDO_FW_OBJ}
-  COMMAND ${VARDO_LD} -r --wrap=_Z8delay_usj -o ${CMAKE_BINARY_DIR}/vardo_fw_combined.o
+  COMMAND ${VARDO_LD} -r --wrap=_Z8delay_usj --wrap=_Z7i2cReadhhhPh --wrap=_Z8i2cWritehhhPKh -o ${CMAKE_BINARY_DIR}/vardo_fw_combined.o
           $<TARGET_OBJECTS:vardo_fw_objs>
   COMMAND ${VARDO_OBJCOPY}
           --redefine-sym main=vardo_fw_main

@@ -6,7 +6,7 @@
 # functions the firmware is allowed. Anything else it calls is a way around the board.
 set -euo pipefail
 obj=$1
-allowed='^(vardo_io_read|vardo_io_write|vardo_io_window|vardo_core_op|__cyg_profile_func_enter|__cyg_profile_func_exit|__wrap__Z8delay_usj|vardo_fw_printf|vardo_fw_puts|vardo_fw_putchar|vardo_double_[a-z_]+|asin|atan2|memcmp|memcpy|memset|memmove|stdout|__asan_.*|__ubsan_.*|_GLOBAL_OFFSET_TABLE_|__gxx_personality_v0|_Unwind_Resume)$'
+allowed='^(vardo_io_read|vardo_io_write|vardo_io_window|vardo_core_op|__cyg_profile_func_enter|__cyg_profile_func_exit|__wrap__Z8delay_usj|__wrap__Z7i2cReadhhhPh|__wrap__Z8i2cWritehhhPKh|vardo_fw_printf|vardo_fw_puts|vardo_fw_putchar|vardo_double_[a-z_]+|asin|atan2|memcmp|memcpy|memset|memmove|stdout|__asan_.*|__ubsan_.*|_GLOBAL_OFFSET_TABLE_|__gxx_personality_v0|_Unwind_Resume)$'
 others=$(nm -u "$obj" | awk '{print $2}' | grep -Ev "$allowed" || true)
 if [ -n "$others" ]; then
   echo "the firmware calls outside the board model:"

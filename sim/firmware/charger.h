@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -205,42 +206,54 @@ class Charger {
         const Ticks start = b.now();
         if (!b.quiet_until(start + static_cast<Ticks>(owed_ + p.most) + count + 2)) return false;
 
-        double x = owed_;
-        Ticks t = start;
-        // After a payment what is owed lies in [0, 1).
-        auto pay = [&x, &t ](const Step& s) __attribute__((always_inline)) {
-            t += pay_cycles(x, s.cycles);
-        };
-        auto pay_owing_less_than_one = [&x, &t ](const Step& s) __attribute__((always_inline)) {
-            t += s.floor >= 0 ? pay_owing_under_one(x, s.cycles, s.floor) : pay_cycles(x, s.cycles);
-        };
-        if (p.call_delay.cycles != 0) x += p.call_delay.cycles;
-        if (p.call_wait.cycles != 0) x += p.call_wait.cycles;
-        pay(p.load);
-        pay_owing_less_than_one(p.val);
-        pay_owing_less_than_one(p.on);
-        const Ticks flag_at = t + count;  // the counter starts at the write that turns it on
+        Ticks t = start, flag_at = 0, holds = kNever, last_read = 0;
         unsigned reads = 1;
-        Ticks holds = kNever;
-        pay_owing_less_than_one(p.first_read);
-        if (t < flag_at) {
-            // Not yet: the read says the flag holds until then; the next read, a loop's,
-            // jumps there unless it already finds it.
-            holds = flag_at;
-            ++reads;
-            pay_owing_less_than_one(p.next_read);
+        // The wait's reads of the count flag, whatever the arithmetic of its payments: `pre`
+        // is what is added before the first payment, `pay` pays one segment.
+        auto wait = [&](auto&& pre, auto&& pay) __attribute__((always_inline)) {
+            pre();
+            pay(p.val);
+            pay(p.on);
+            flag_at = t + count;  // the counter starts at the write that turns it on
+            pay(p.first_read);
             if (t < flag_at) {
-                t = flag_at;
+                // Not yet: the read says the flag holds until then; the next read, a loop's,
+                // jumps there unless it already finds it.
+                holds = flag_at;
                 ++reads;
-                pay_owing_less_than_one(p.next_read);
+                pay(p.next_read);
+                if (t < flag_at) {
+                    t = flag_at;
+                    ++reads;
+                    pay(p.next_read);
+                }
             }
+            last_read = t;
+            pay(p.off);
+            pay(p.clear);
+        };
+        double x = owed_;
+        if (int64_t f; p.fixed && fixed_point(x, p.fixed_pre, &f)) {
+            // Every sum exact: the same arithmetic in whole units of 2^-47 cycles.
+            wait([&] { pay_fixed(f, t, p.fixed_pre); },
+                 [&](const Step& s) __attribute__((always_inline)) { pay_fixed(f, t, s.fixed); });
+            x = static_cast<double>(f + p.fixed_ret) * kFixedUnit;
+        } else {
+            // After a payment what is owed lies in [0, 1).
+            wait(
+                [&] {
+                    if (p.call_delay.cycles != 0) x += p.call_delay.cycles;
+                    if (p.call_wait.cycles != 0) x += p.call_wait.cycles;
+                    t += pay_cycles(x, p.load.cycles);
+                },
+                [&](const Step& s) __attribute__((always_inline)) {
+                    t += s.floor >= 0 ? pay_owing_under_one(x, s.cycles, s.floor)
+                                      : pay_cycles(x, s.cycles);
+                });
+            // Adding nothing leaves what is owed (never negative) as it is.
+            if (p.ret_wait.cycles != 0) x += p.ret_wait.cycles;
+            if (p.ret_delay.cycles != 0) x += p.ret_delay.cycles;
         }
-        const Ticks last_read = t;
-        pay_owing_less_than_one(p.off);
-        pay_owing_less_than_one(p.clear);
-        // Adding nothing leaves what is owed (never negative) as it is.
-        if (p.ret_wait.cycles != 0) x += p.ret_wait.cycles;
-        if (p.ret_delay.cycles != 0) x += p.ret_delay.cycles;
 
         owed_ = x;
         ++p.done;
@@ -254,6 +267,20 @@ class Charger {
         return true;
     }
     void set_whole_waits(bool on) { whole_waits_ = on; }
+    bool whole_waits() const { return whole_waits_; }
+    // A key that enter() and exit() take for the firmware function `name` as they take its
+    // address: resolved by the name, as the program's symbols resolve its address.
+    void* function_key(const std::string& name) {
+        auto [it, fresh] = named_keys_.try_emplace(name, 0);
+        void* key = &it->second;
+        if (fresh) {
+            std::pair<int, bool> r{kTransparent, false};
+            if (auto f = index_.find(name); f != index_.end())
+                r = {f->second, cycle_table().handlers[f->second]};
+            cache_[key] = r;
+        }
+        return key;
+    }
     uint64_t whole_waits_done() const { return whole_waits_done_; }
     uint64_t whole_wait_accesses() const { return whole_wait_accesses_; }
 
@@ -346,14 +373,44 @@ class Charger {
                               kSysTickVal = SysTick_BASE + 8;
     struct Step {
         double cycles = 0;
-        double floor = -1;  // floor_for_paying(cycles)
+        double floor = -1;     // floor_for_paying(cycles)
+        int64_t fixed = -1;    // cycles in units of kFixedUnit (-1: not a whole number of them)
         Transition* t = nullptr;
     };
+    // What is owed and the segments' cycles in whole units of 2^-47 cycles: where they all
+    // are such and every sum stays below 64 cycles, each sum the charge makes in doubles is
+    // exact, so integers give the same result bit for bit.
+    static constexpr double kFixedUnit = 0x1p-47;
+    static constexpr int64_t kFixedOne = int64_t{1} << 47, kFixedLimit = int64_t{64} << 47;
+    static int64_t to_fixed(double cycles) {
+        if (!(cycles >= 0 && cycles < 63)) return -1;
+        const double u = cycles / kFixedUnit;
+        const auto f = static_cast<int64_t>(u);
+        return static_cast<double>(f) == u ? f : -1;
+    }
+    // `owed` in units, when it is a whole number of them and `pre` more stays below the limit.
+    static bool fixed_point(double owed, int64_t pre, int64_t* out) {
+        if (!(owed < 63)) return false;
+        const double u = owed / kFixedUnit;
+        const auto f = static_cast<int64_t>(u);
+        *out = f;
+        return static_cast<double>(f) == u && f + pre < kFixedLimit;
+    }
+    // A payment: what is owed plus the segment, its whole cycles passed to the clock.
+    [[gnu::always_inline]] static void pay_fixed(int64_t& owed, Ticks& t, int64_t cycles) {
+        owed += cycles;
+        t += static_cast<Ticks>(owed >> 47);
+        owed &= kFixedOne - 1;
+    }
     struct WaitPath {
         bool ok = false;
         Step call_delay, call_wait, load, val, on, first_read, next_read, off, clear, ret_wait,
             ret_delay;
         double most = 0;  // every segment, with three reads
+        // Every segment in units of kFixedUnit: those before the first payment together, and
+        // those after the last.
+        bool fixed = false;
+        int64_t fixed_pre = 0, fixed_ret = 0;
         Node* caller_after = nullptr;
         uint64_t caller_last_after = 0;
         // Waits done and reads after the first, not yet counted in the transitions.
@@ -378,7 +435,9 @@ class Charger {
                        read_ctrl = cycle_event(kEvRead, kSysTickCtrl),
                        write_val = cycle_event(kEvWrite, kSysTickVal),
                        ret = cycle_event(kEvReturn, 0);
-        auto step = [](Transition* t) { return Step{t->cycles, floor_for_paying(t->cycles), t}; };
+        auto step = [](Transition* t) {
+            return Step{t->cycles, floor_for_paying(t->cycles), to_fixed(t->cycles), t};
+        };
         Transition* cd = find(caller, call_delay);
         Transition* cw = find(cd->aux, call_wait);
         Transition* ld = find(cw->aux, cycle_event(kEvWrite, kSysTickLoad));
@@ -408,6 +467,14 @@ class Charger {
         w.ret_delay = step(rd);
         for (const Transition* tr : {cd, cw, ld, vl, on, r1, rn, rn, of, cl, rw, rd})
             w.most += std::max(tr->cycles, 0.0);
+        w.fixed = true;
+        for (const Step* st : {&w.call_delay, &w.call_wait, &w.load, &w.val, &w.on,
+                               &w.first_read, &w.next_read, &w.off, &w.clear, &w.ret_wait,
+                               &w.ret_delay})
+            w.fixed = w.fixed && st->fixed >= 0;
+        w.fixed_pre = w.call_delay.fixed + w.call_wait.fixed + w.load.fixed;
+        w.fixed_ret = w.ret_wait.fixed + w.ret_delay.fixed;
+        w.fixed = w.fixed && w.fixed_pre < kFixedLimit - kFixedOne && w.fixed_ret < kFixedLimit - kFixedOne;
         w.ok = true;
         return w;
     }
@@ -564,6 +631,7 @@ class Charger {
     int main_ = -2;
     std::unordered_map<std::string, int> index_;
     std::unordered_map<void*, std::pair<int, bool>> cache_;
+    std::map<std::string, char> named_keys_;  // function_key's keys (stable addresses)
     // The functions met last, by address: most calls go to one of them.
     static constexpr size_t kRecent = 256;
     struct Recent {

@@ -134,6 +134,9 @@ void set_whole_waits(bool on);
 // Delays done whole since the program started, and the register accesses they stand for.
 uint64_t whole_waits_done();
 uint64_t whole_wait_accesses();
+// The sensor bus's register transfers made in place of the firmware's since the program
+// started (sim/firmware/bus_transfer.cpp): off with the whole waits.
+uint64_t bus_transfers_in_place();
 void reset_charge_figures();
 
 }  // namespace vardo::sim

@@ -117,6 +117,12 @@ class Board {
     // Full firmware access: bus access, then its cost in time, then interrupts.
     uint32_t cpu_read(uint32_t addr, unsigned size);
     void cpu_write(uint32_t addr, uint32_t value, unsigned size);
+    // The same with `charge` in place of the time charge's hook (a code path that charges
+    // the firmware's time itself); with sim/mcu/peripherals.h.
+    template <class Charge>
+    inline uint32_t charged_read(uint32_t addr, unsigned size, Charge&& charge);
+    template <class Charge>
+    inline void charged_write(uint32_t addr, uint32_t value, unsigned size, Charge&& charge);
     void core_op(unsigned op, uint32_t arg);
     // Records every firmware register write from now on into `sink` (nullptr: stop).
     void record_writes(std::vector<Access>* sink) { write_log_ = sink; }
@@ -245,8 +251,8 @@ class Board {
 
   private:
     void take_exceptions();
-    void after_access();
-    void note_poll(uint32_t addr, uint32_t value, bool hinted);
+    inline void after_access();
+    inline void note_poll(uint32_t addr, uint32_t value, bool hinted);
     std::string stuck_reason(uint32_t addr, uint32_t value) const;
     [[noreturn]] void hang(uint32_t addr, uint32_t value, Ticks since, const std::string& why);
     // One busy-wait in progress per exception nesting level (0 = thread mode): the same
@@ -267,7 +273,7 @@ class Board {
     // Exception nesting level: none and one answered without counting bits (the host build
     // has no popcount instruction; the library's takes longer than the access).
     inline unsigned depth() const;
-    void check_end();
+    inline void check_end();
     struct Region {
         uint32_t base, size;
         Peripheral* p;

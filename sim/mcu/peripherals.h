@@ -544,4 +544,66 @@ inline void Board::waited(Ticks end, unsigned reads, unsigned writes, uint32_t l
     if (holds_until != kNever) holds_until_ = holds_until;
 }
 
+// A busy-wait on a value the model says cannot change jumps from event to event (nothing
+// else can change it) once it is clearly a loop, and ends the run after kHangTime. A model that
+// foresees the change gives a poll hint instead, which starts the count again. The common
+// case, a read that starts the count again, inline; a repeated read out of line.
+inline void Board::note_poll(uint32_t addr, uint32_t value, bool hinted) {
+    Poll& p = polls_[depth()];
+    if (hinted || p.reads == 0 || p.addr != addr || p.value != value) [[likely]] {
+        p.addr = addr;
+        p.value = value;
+        p.since = now_;
+        p.reads = hinted ? 0 : 1;
+        p.asked = false;
+        return;
+    }
+    note_repeated_read(p, addr, value);
+}
+
+inline void Board::check_end() {
+    if (in_run_ && now_ >= end_) throw RunEnd{"end of run", false};
+}
+
+inline void Board::after_access() {
+    const Ticks cost = access_time_ ? 0 : kAccessCost;
+    if (poll_until_ != kNever) {
+        Ticks t = std::max(poll_until_, now_ + cost);
+        poll_until_ = kNever;
+        run_until(t);
+    } else {
+        consume(cost);
+        dispatch();
+    }
+    check_end();
+}
+
+
+// A firmware register access once `charge`, what moves time on before it, has run: the bus
+// access, the busy-wait detector, time and interrupts after it.
+template <class Charge>
+inline uint32_t Board::charged_read(uint32_t addr, unsigned size, Charge&& charge) {
+    ++stats_.reads;
+    charge();
+    uint32_t v = addr - kSysTickBase < 0x10 && !(addr & 3) && size == 4 && systick_direct_
+                     ? systick_->word_read(addr - kSysTickBase)
+                     : read(addr, size);
+    note_poll(addr, v, poll_until_ != kNever);
+    after_access();
+    return v;
+}
+
+template <class Charge>
+inline void Board::charged_write(uint32_t addr, uint32_t value, unsigned size, Charge&& charge) {
+    ++stats_.writes;
+    charge();
+    if (write_log_) write_log_->push_back({addr, value, size});
+    polls_[depth()].reads = 0;
+    if (addr - kSysTickBase < 0x0C && !(addr & 3) && size == 4 && systick_direct_)
+        systick_->word_write(addr - kSysTickBase, value);
+    else
+        write(addr, value, size);
+    after_access();
+}
+
 }  // namespace vardo::sim
