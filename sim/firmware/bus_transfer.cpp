@@ -26,9 +26,7 @@ constexpr bool kBusCodeAsWritten = true;
 // The bus's registers as the firmware's own macros name them.
 struct Registers {
     uint32_t crh = GPIOB->CRH.address();
-    uint32_t scl = IIC_SCL.address();
-    uint32_t sda = IIC_SDA.address();
-    uint32_t sda_in = READ_SDA.address();
+    Charger::BusPins pins{IIC_SCL.address(), IIC_SDA.address(), READ_SDA.address()};
 };
 
 // A firmware function entered as its instrumentation enters it, and left as it leaves it
@@ -96,8 +94,9 @@ class Bus {
     void write(uint32_t addr, uint32_t value) {
         b_.charged_write(addr, value, 4, [this, addr] { c_.access(b_, addr, 1); });
     }
+    static uint32_t wait_load(uint32_t nus) { return nus * uint32_t{vardo_fw_fac_us}; }
     void delay(uint32_t nus) {
-        if (!c_.wait_whole(b_, nus * uint32_t{vardo_fw_fac_us})) ::delay_us(nus);
+        if (!c_.wait_whole(b_, wait_load(nus))) ::delay_us(nus);
     }
     // SDA_IN() and SDA_OUT(): PB9's field of CRH cleared, then set.
     void sda_mode(uint32_t field) {
@@ -123,15 +122,25 @@ class Bus {
     void send_byte(u8 txd) {
         Called f(c_, function_address(&IIC_Send_Byte));
         sda_mode((u32)3 << 4);
-        write(r_.scl, 0);
-        for (u8 t = 0; t < 8; t++) {
-            write(r_.sda, (txd & 0x80) >> 7);
-            txd = (u8)(txd << 1);
-            delay(1);
-            write(r_.scl, 1);
-            delay(1);
-            write(r_.scl, 0);
-            delay(1);
+        write(r_.pins.scl, 0);
+        // The bit loop whole where it can be, and its steps one by one from where it stopped:
+        // SDA to the bit, wait, SCL high, wait, SCL low, wait.
+        u8 unused = 0;
+        const int whole = c_.bit_loop(b_, Charger::kSendBits, r_.pins, wait_load(1), txd, unused);
+        for (int s = whole; s < Charger::kBits * Charger::kSendSteps; ++s) {
+            switch (s % Charger::kSendSteps) {
+                case 0:
+                    write(r_.pins.sda, ((u8)(txd << (s / Charger::kSendSteps)) & 0x80) >> 7);
+                    break;
+                case 2:
+                    write(r_.pins.scl, 1);
+                    break;
+                case 4:
+                    write(r_.pins.scl, 0);
+                    break;
+                default:
+                    delay(1);
+            }
         }
     }
 
@@ -140,13 +149,23 @@ class Bus {
         Called f(c_, function_address(&IIC_Read_Byte));
         u8 receive = 0;
         sda_mode((u32)8 << 4);
-        for (u8 i = 0; i < 8; i++) {
-            write(r_.scl, 0);
-            delay(2);
-            write(r_.scl, 1);
-            receive = (u8)(receive << 1);
-            if (read(r_.sda_in)) receive++;
-            delay(2);
+        // As in send_byte: SCL low, wait, SCL high, SDA read, wait.
+        const int whole = c_.bit_loop(b_, Charger::kReadBits, r_.pins, wait_load(2), 0, receive);
+        for (int s = whole; s < Charger::kBits * Charger::kReadSteps; ++s) {
+            switch (s % Charger::kReadSteps) {
+                case 0:
+                    write(r_.pins.scl, 0);
+                    break;
+                case 2:
+                    write(r_.pins.scl, 1);
+                    break;
+                case 3:
+                    receive = (u8)(receive << 1);
+                    if (read(r_.pins.sda_in)) receive++;
+                    break;
+                default:
+                    delay(2);
+            }
         }
         if (ack)
             acknowledge();
@@ -159,14 +178,14 @@ class Bus {
     int start() {
         Called f(c_, function_address(&IIC_Start));
         sda_mode((u32)3 << 4);
-        write(r_.sda, 1);
-        if (!read(r_.sda_in)) return 0;
-        write(r_.scl, 1);
+        write(r_.pins.sda, 1);
+        if (!read(r_.pins.sda_in)) return 0;
+        write(r_.pins.scl, 1);
         delay(1);
-        write(r_.sda, 0);
-        if (read(r_.sda_in)) return 0;
+        write(r_.pins.sda, 0);
+        if (read(r_.pins.sda_in)) return 0;
         delay(1);
-        write(r_.scl, 0);
+        write(r_.pins.scl, 0);
         return 1;
     }
 
@@ -174,11 +193,11 @@ class Bus {
     void stop() {
         Called f(c_, function_address(&IIC_Stop));
         sda_mode((u32)3 << 4);
-        write(r_.scl, 0);
-        write(r_.sda, 0);
+        write(r_.pins.scl, 0);
+        write(r_.pins.sda, 0);
         delay(1);
-        write(r_.scl, 1);
-        write(r_.sda, 1);
+        write(r_.pins.scl, 1);
+        write(r_.pins.sda, 1);
         delay(1);
     }
 
@@ -187,11 +206,11 @@ class Bus {
         Called f(c_, function_address(&IIC_Wait_Ack));
         u8 errors = 0;
         sda_mode((u32)8 << 4);
-        write(r_.sda, 1);
+        write(r_.pins.sda, 1);
         delay(1);
-        write(r_.scl, 1);
+        write(r_.pins.scl, 1);
         delay(1);
-        while (read(r_.sda_in)) {
+        while (read(r_.pins.sda_in)) {
             errors++;
             if (errors > 50) {
                 stop();
@@ -199,7 +218,7 @@ class Bus {
             }
             delay(1);
         }
-        write(r_.scl, 0);
+        write(r_.pins.scl, 0);
         return 1;
     }
 
@@ -207,13 +226,13 @@ class Bus {
     void answer(u8 level) {
         static void* const key = c_.function_key("answer");
         Called f(c_, key);
-        write(r_.scl, 0);
+        write(r_.pins.scl, 0);
         sda_mode((u32)3 << 4);
-        write(r_.sda, level);
+        write(r_.pins.sda, level);
         delay(1);
-        write(r_.scl, 1);
+        write(r_.pins.scl, 1);
         delay(1);
-        write(r_.scl, 0);
+        write(r_.pins.scl, 0);
     }
     // void IIC_Ack(void), void IIC_NAck(void)
     void acknowledge() {

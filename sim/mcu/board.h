@@ -147,6 +147,15 @@ class Board {
     // the moment its polled flag was said to hold until (kNever: no read said so).
     inline void waited(Ticks end, unsigned reads, unsigned writes, uint32_t last_addr,
                        uint32_t last_value, Ticks last_read, Ticks holds_until);
+    // For longer such stretches, made of accesses and waits (the sensor bus's bit loops),
+    // what each leaves of the busy-wait detector, set at the stretch's end: a write ends a
+    // count; a read or a wait sets it as its last read left it. Where the stretch stops
+    // early, the access in progress is finished as cpu_read / cpu_write finish it.
+    inline void poll_written();
+    inline void poll_left(uint32_t addr, uint32_t value, Ticks since, unsigned reads);
+    void holds_left(Ticks t) { holds_until_ = t; }
+    inline void note_read(uint32_t addr, uint32_t value);
+    inline void finish_access();
 
     // ---- time
     Ticks now() const { return now_; }

@@ -535,12 +535,7 @@ inline void Board::waited(Ticks end, unsigned reads, unsigned writes, uint32_t l
     stats_.reads += reads;
     stats_.writes += writes;
     // The last read started the busy-wait count again; the writes after it ended it.
-    Poll& p = polls_[depth()];
-    p.addr = last_addr;
-    p.value = last_value;
-    p.since = last_read;
-    p.reads = 0;
-    p.asked = false;
+    poll_left(last_addr, last_value, last_read, 0);
     if (holds_until != kNever) holds_until_ = holds_until;
 }
 
@@ -578,6 +573,27 @@ inline void Board::after_access() {
     check_end();
 }
 
+
+inline void Board::poll_written() {
+    polls_[depth()].reads = 0;
+}
+
+inline void Board::poll_left(uint32_t addr, uint32_t value, Ticks since, unsigned reads) {
+    Poll& p = polls_[depth()];
+    p.addr = addr;
+    p.value = value;
+    p.since = since;
+    p.reads = reads;
+    p.asked = false;
+}
+
+inline void Board::note_read(uint32_t addr, uint32_t value) {
+    note_poll(addr, value, poll_until_ != kNever);
+}
+
+inline void Board::finish_access() {
+    after_access();
+}
 
 // A firmware register access once `charge`, what moves time on before it, has run: the bus
 // access, the busy-wait detector, time and interrupts after it.
