@@ -7,8 +7,9 @@
 // them, and it is used only while that file is the one it was written from (the build
 // compares their digests). Under --exact, and wherever the time is not charged by the
 // table, the firmware's own functions run.
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 
 #include "HARDWARE/IIC/IIC.h"
 #include "sim/firmware/charger.h"
@@ -23,11 +24,92 @@ namespace {
 // The firmware bus code this file was written from (the digest of IIC.cpp and IIC.h).
 constexpr bool kBusCodeAsWritten = true;
 
-// The bus's registers as the firmware's own macros name them.
+// The bus's registers as the firmware's own macros name them, in the order BusStep's reg
+// counts them.
 struct Registers {
-    uint32_t crh = GPIOB->CRH.address();
-    Charger::BusPins pins{IIC_SCL.address(), IIC_SDA.address(), READ_SDA.address()};
+    uint32_t regs[4] = {GPIOB->CRH.address(), IIC_SCL.address(), IIC_SDA.address(),
+                        READ_SDA.address()};
 };
+
+using Step = Charger::BusStep;
+constexpr uint8_t kCrh = 0, kScl = 1, kSda = 2, kSdaIn = 3;
+
+// The primitives as programs of steps (see Charger::BusOp), each as its function in the
+// firmware's bus code makes them.
+template <size_t N>
+struct Steps {
+    std::array<Step, N> s{};
+    size_t n = 0;
+    constexpr Steps& operator()(Charger::BusOp op, uint8_t reg, uint32_t arg = 0) {
+        s[n++] = {op, reg, arg};
+        return *this;
+    }
+    // SDA_IN(), SDA_OUT(): PB9's field of CRH cleared, then set.
+    constexpr Steps& sda_mode(uint32_t field) {
+        return (*this)(Charger::kBusRead, kCrh)(Charger::kBusWriteAnd, kCrh, 0xFFFFFF0Fu)(
+            Charger::kBusRead, kCrh)(Charger::kBusWriteOr, kCrh, field);
+    }
+    constexpr Steps& wait(uint32_t us) { return (*this)(Charger::kBusWait, 0, us); }
+};
+constexpr uint32_t kOut = (u32)3 << 4, kIn = (u32)8 << 4;
+
+// IIC_Start: SDA_OUT(); SDA = 1; no start unless SDA reads high; SCL = 1; delay_us(1);
+// SDA = 0; no start unless SDA reads low; delay_us(1); SCL = 0.
+constexpr auto kStart = Steps<12>{}
+                            .sda_mode(kOut)(Charger::kBusWrite, kSda, 1)(Charger::kBusReadWants,
+                                                                           kSdaIn, 1)(
+                                Charger::kBusWrite, kScl, 1)
+                            .wait(1)(Charger::kBusWrite, kSda, 0)(Charger::kBusReadWants, kSdaIn, 0)
+                            .wait(1)(Charger::kBusWrite, kScl, 0);
+// IIC_Stop: SDA_OUT(); SCL = 0; SDA = 0; delay_us(1); SCL = 1; SDA = 1; delay_us(1).
+constexpr auto kStop = Steps<10>{}
+                           .sda_mode(kOut)(Charger::kBusWrite, kScl, 0)(Charger::kBusWrite, kSda, 0)
+                           .wait(1)(Charger::kBusWrite, kScl, 1)(Charger::kBusWrite, kSda, 1)
+                           .wait(1);
+// IIC_Wait_Ack up to its first look at SDA: SDA_IN(); SDA = 1; delay_us(1); SCL = 1;
+// delay_us(1); SDA low: SCL = 0.
+constexpr auto kWaitAck = Steps<10>{}
+                              .sda_mode(kIn)(Charger::kBusWrite, kSda, 1)
+                              .wait(1)(Charger::kBusWrite, kScl, 1)
+                              .wait(1)(Charger::kBusReadWants, kSdaIn, 0)(Charger::kBusWrite, kScl, 0);
+// answer(level): SCL = 0; SDA_OUT(); SDA = level; delay_us(1); SCL = 1; delay_us(1); SCL = 0.
+constexpr auto kAnswer = Steps<10>{}(Charger::kBusWrite, kScl, 0)
+                             .sda_mode(kOut)(Charger::kBusWriteBit, kSda, 0)
+                             .wait(1)(Charger::kBusWrite, kScl, 1)
+                             .wait(1)(Charger::kBusWrite, kScl, 0);
+// IIC_Send_Byte: SDA_OUT(); SCL = 0; then each bit from the highest: SDA = the bit;
+// delay_us(1); SCL = 1; delay_us(1); SCL = 0; delay_us(1).
+constexpr auto kSend = [] {
+    Steps<53> p;
+    p.sda_mode(kOut)(Charger::kBusWrite, kScl, 0);
+    for (uint32_t bit = 0; bit < 8; ++bit)
+        p(Charger::kBusWriteBit, kSda, bit).wait(1)(Charger::kBusWrite, kScl, 1).wait(1)(
+             Charger::kBusWrite, kScl, 0)
+            .wait(1);
+    return p;
+}();
+// IIC_Read_Byte up to its answer: SDA_IN(); then each bit: SCL = 0; delay_us(2); SCL = 1;
+// the bit read; delay_us(2).
+constexpr auto kRead = [] {
+    Steps<44> p;
+    p.sda_mode(kIn);
+    for (int bit = 0; bit < 8; ++bit)
+        p(Charger::kBusWrite, kScl, 0).wait(2)(Charger::kBusWrite, kScl, 1)(Charger::kBusReadBit,
+                                                                            kSdaIn)
+            .wait(2);
+    return p;
+}();
+
+template <size_t N>
+constexpr Charger::BusProgram program(int id, const Steps<N>& p) {
+    return {id, p.s.data(), static_cast<int>(p.n)};
+}
+constexpr Charger::BusProgram kStartProgram = program(0, kStart), kStopProgram = program(1, kStop),
+                              kWaitAckProgram = program(2, kWaitAck),
+                              kAnswerProgram = program(3, kAnswer),
+                              kSendProgram = program(4, kSend), kReadProgram = program(5, kRead);
+static_assert(kStart.n == 12 && kStop.n == 10 && kWaitAck.n == 10 && kAnswer.n == 10 &&
+              kSend.n == 53 && kRead.n == 44);
 
 // A firmware function entered as its instrumentation enters it, and left as it leaves it
 // (also when an exception such as the run's end passes through).
@@ -50,7 +132,7 @@ void* function_address(F* f) {
 
 class Bus {
   public:
-    Bus(Board& b, Charger& c, const Registers& r) : b_(b), c_(c), r_(r) {}
+    Bus(Board& b, Charger& c, const Registers& r) : b_(b), c_(c), r_(r.regs) {}
 
     // int i2cWrite(u8 addr, u8 reg, u8 len, const u8* data)
     int write_registers(u8 addr, u8 reg, u8 len, const u8* data) {
@@ -94,14 +176,98 @@ class Bus {
     void write(uint32_t addr, uint32_t value) {
         b_.charged_write(addr, value, 4, [this, addr] { c_.access(b_, addr, 1); });
     }
-    static uint32_t wait_load(uint32_t nus) { return nus * uint32_t{vardo_fw_fac_us}; }
+    static uint32_t us() { return uint32_t{vardo_fw_fac_us}; }
     void delay(uint32_t nus) {
-        if (!c_.wait_whole(b_, wait_load(nus))) ::delay_us(nus);
+        if (!c_.wait_whole(b_, nus * us())) ::delay_us(nus);
     }
-    // SDA_IN() and SDA_OUT(): PB9's field of CRH cleared, then set.
-    void sda_mode(uint32_t field) {
-        write(r_.crh, read(r_.crh) & 0xFFFFFF0Fu);
-        write(r_.crh, read(r_.crh) | field);
+
+    // A primitive's program: as far as it goes whole, then step by step.
+    void run(const Charger::BusProgram& p, Charger::BusRun& r) {
+        c_.run_bus_program(b_, p, r_, us(), r);
+        for (int k = r.done; k < p.size && !r.refused; r.done = ++k) {
+            const Step& op = p.steps[k];
+            const uint32_t addr = r_[op.reg];
+            switch (op.op) {
+                case Charger::kBusRead:
+                    r.value = read(addr);
+                    break;
+                case Charger::kBusWriteAnd:
+                    write(addr, r.value & op.arg);
+                    break;
+                case Charger::kBusWriteOr:
+                    write(addr, r.value | op.arg);
+                    break;
+                case Charger::kBusWrite:
+                    write(addr, op.arg);
+                    break;
+                case Charger::kBusWriteBit:
+                    write(addr, ((u8)(r.byte << op.arg) & 0x80) >> 7);
+                    break;
+                case Charger::kBusReadBit:
+                    r.byte = (u8)(r.byte << 1);
+                    if (read(addr)) r.byte++;
+                    break;
+                case Charger::kBusReadWants:
+                    r.value = read(addr);
+                    r.refused = (r.value != 0) != (op.arg != 0);
+                    break;
+                case Charger::kBusWait:
+                    delay(op.arg);
+                    break;
+            }
+        }
+    }
+
+    // int IIC_Start(void)
+    int start() {
+        Called f(c_, function_address(&IIC_Start));
+        Charger::BusRun r;
+        run(kStartProgram, r);
+        return r.refused ? 0 : 1;
+    }
+
+    // void IIC_Stop(void)
+    void stop() {
+        Called f(c_, function_address(&IIC_Stop));
+        Charger::BusRun r;
+        run(kStopProgram, r);
+    }
+
+    // int IIC_Wait_Ack(void)
+    int wait_ack() {
+        Called f(c_, function_address(&IIC_Wait_Ack));
+        Charger::BusRun r;
+        run(kWaitAckProgram, r);
+        if (!r.refused) return 1;
+        // SDA high at the first look: the firmware's loop from there.
+        u8 errors = 0;
+        do {
+            errors++;
+            if (errors > 50) {
+                stop();
+                return 0;
+            }
+            delay(1);
+        } while (read(r_[kSdaIn]));
+        write(r_[kScl], 0);
+        return 1;
+    }
+
+    // static void answer(u8 level), void IIC_Ack(void), void IIC_NAck(void)
+    void answer(u8 level) {
+        static void* const key = c_.function_key("answer");
+        Called f(c_, key);
+        Charger::BusRun r;
+        r.byte = (u8)(level << 7);
+        run(kAnswerProgram, r);
+    }
+    void acknowledge() {
+        Called f(c_, function_address(&IIC_Ack));
+        answer(0);
+    }
+    void refuse() {
+        Called f(c_, function_address(&IIC_NAck));
+        answer(1);
     }
 
     // static int open_register(u8 addr, u8 reg)
@@ -121,132 +287,26 @@ class Bus {
     // void IIC_Send_Byte(u8 txd)
     void send_byte(u8 txd) {
         Called f(c_, function_address(&IIC_Send_Byte));
-        sda_mode((u32)3 << 4);
-        write(r_.pins.scl, 0);
-        // The bit loop whole where it can be, and its steps one by one from where it stopped:
-        // SDA to the bit, wait, SCL high, wait, SCL low, wait.
-        u8 unused = 0;
-        const int whole = c_.bit_loop(b_, Charger::kSendBits, r_.pins, wait_load(1), txd, unused);
-        for (int s = whole; s < Charger::kBits * Charger::kSendSteps; ++s) {
-            switch (s % Charger::kSendSteps) {
-                case 0:
-                    write(r_.pins.sda, ((u8)(txd << (s / Charger::kSendSteps)) & 0x80) >> 7);
-                    break;
-                case 2:
-                    write(r_.pins.scl, 1);
-                    break;
-                case 4:
-                    write(r_.pins.scl, 0);
-                    break;
-                default:
-                    delay(1);
-            }
-        }
+        Charger::BusRun r;
+        r.byte = txd;
+        run(kSendProgram, r);
     }
 
     // u8 IIC_Read_Byte(unsigned char ack)
     u8 read_byte(unsigned char ack) {
         Called f(c_, function_address(&IIC_Read_Byte));
-        u8 receive = 0;
-        sda_mode((u32)8 << 4);
-        // As in send_byte: SCL low, wait, SCL high, SDA read, wait.
-        const int whole = c_.bit_loop(b_, Charger::kReadBits, r_.pins, wait_load(2), 0, receive);
-        for (int s = whole; s < Charger::kBits * Charger::kReadSteps; ++s) {
-            switch (s % Charger::kReadSteps) {
-                case 0:
-                    write(r_.pins.scl, 0);
-                    break;
-                case 2:
-                    write(r_.pins.scl, 1);
-                    break;
-                case 3:
-                    receive = (u8)(receive << 1);
-                    if (read(r_.pins.sda_in)) receive++;
-                    break;
-                default:
-                    delay(2);
-            }
-        }
+        Charger::BusRun r;
+        run(kReadProgram, r);
         if (ack)
             acknowledge();
         else
             refuse();
-        return receive;
-    }
-
-    // int IIC_Start(void)
-    int start() {
-        Called f(c_, function_address(&IIC_Start));
-        sda_mode((u32)3 << 4);
-        write(r_.pins.sda, 1);
-        if (!read(r_.pins.sda_in)) return 0;
-        write(r_.pins.scl, 1);
-        delay(1);
-        write(r_.pins.sda, 0);
-        if (read(r_.pins.sda_in)) return 0;
-        delay(1);
-        write(r_.pins.scl, 0);
-        return 1;
-    }
-
-    // void IIC_Stop(void)
-    void stop() {
-        Called f(c_, function_address(&IIC_Stop));
-        sda_mode((u32)3 << 4);
-        write(r_.pins.scl, 0);
-        write(r_.pins.sda, 0);
-        delay(1);
-        write(r_.pins.scl, 1);
-        write(r_.pins.sda, 1);
-        delay(1);
-    }
-
-    // int IIC_Wait_Ack(void)
-    int wait_ack() {
-        Called f(c_, function_address(&IIC_Wait_Ack));
-        u8 errors = 0;
-        sda_mode((u32)8 << 4);
-        write(r_.pins.sda, 1);
-        delay(1);
-        write(r_.pins.scl, 1);
-        delay(1);
-        while (read(r_.pins.sda_in)) {
-            errors++;
-            if (errors > 50) {
-                stop();
-                return 0;
-            }
-            delay(1);
-        }
-        write(r_.pins.scl, 0);
-        return 1;
-    }
-
-    // static void answer(u8 level)
-    void answer(u8 level) {
-        static void* const key = c_.function_key("answer");
-        Called f(c_, key);
-        write(r_.pins.scl, 0);
-        sda_mode((u32)3 << 4);
-        write(r_.pins.sda, level);
-        delay(1);
-        write(r_.pins.scl, 1);
-        delay(1);
-        write(r_.pins.scl, 0);
-    }
-    // void IIC_Ack(void), void IIC_NAck(void)
-    void acknowledge() {
-        Called f(c_, function_address(&IIC_Ack));
-        answer(0);
-    }
-    void refuse() {
-        Called f(c_, function_address(&IIC_NAck));
-        answer(1);
+        return r.byte;
     }
 
     Board& b_;
     Charger& c_;
-    const Registers& r_;
+    const uint32_t* r_;
 };
 
 uint64_t g_transfers = 0;

@@ -207,7 +207,7 @@ class Charger {
         if (!b.quiet_until(start + static_cast<Ticks>(owed_ + p.most) + count + 2)) return false;
 
         Ticks t = start, holds = kNever, last_read = 0;
-        const unsigned reads = wait_payments(p, count, t, last_read, holds);
+        const unsigned reads = wait_payments(p, count, owed_, t, last_read, holds);
         ++p.done;
         p.more_reads += reads - 1;
         o.node = p.caller_after;
@@ -218,122 +218,163 @@ class Charger {
         whole_wait_accesses_ += 5 + reads;
         return true;
     }
-    // ---- the sensor bus's bit loops done whole (sim/firmware/bus_transfer.cpp)
-    // IIC_Send_Byte's loop (SDA to the bit, wait, SCL high, wait, SCL low, wait: 6 steps a
-    // bit) or IIC_Read_Byte's (SCL low, wait, SCL high, read SDA, wait: 5 steps a bit), from
-    // its first step, where every segment's cycles and what is owed are whole units of
-    // kFixedUnit (so the charge's arithmetic is exact in integers) and nothing else can happen
-    // before the loop's end: the same payments, each access to the board at the moment the
-    // firmware's would reach it, every wait done whole, and the board, SysTick, the frame and
-    // the charge's figures left as the firmware's steps leave them. A pin model that makes
-    // something happen meanwhile (an event, an interrupt, a poll) stops the loop after that
-    // step. Returns the steps done (0: none); the firmware's path makes the rest.
-    enum BitLoopKind : unsigned { kSendBits = 0, kReadBits = 1 };
-    struct BusPins {
-        uint32_t scl, sda, sda_in;  // write, write, read: bit-band words
+    // ---- the sensor bus's primitives done whole (sim/firmware/bus_transfer.cpp)
+    // A primitive as a program of steps on the bus's registers: read or write a register,
+    // wait some microseconds. Register 0 is port B's CRH, 1 SCL's output bit, 2 SDA's, 3 SDA's
+    // input bit (bit-band words).
+    enum BusOp : uint8_t {
+        kBusRead,       // read the register (the value kept)
+        kBusWriteAnd,   // write the value last read & arg
+        kBusWriteOr,    // write the value last read | arg
+        kBusWrite,      // write arg
+        kBusWriteBit,   // write bit 7 of (byte << arg)
+        kBusReadBit,    // read: the byte shifted left, plus one if the read gave non-zero
+        kBusReadWants,  // read: the program ends there unless !!value == arg
+        kBusWait        // delay_us(arg)
     };
-    static constexpr int kSendSteps = 6, kReadSteps = 5, kBits = 8;
-    int bit_loop(Board& b, BitLoopKind kind, const BusPins& pins, uint32_t load, uint8_t txd,
-                 uint8_t& receive) {
+    struct BusStep {
+        BusOp op;
+        uint8_t reg;
+        uint32_t arg;
+    };
+    struct BusProgram {
+        int id;  // its own, from 0 up to kBusPrograms
+        const BusStep* steps;
+        int size;
+    };
+    static constexpr int kBusPrograms = 8;
+    // Where a program stopped, and what it had.
+    struct BusRun {
+        int done = 0;           // steps made
+        bool refused = false;   // a kBusReadWants step's read ended it
+        uint32_t value = 0;     // the value last read
+        uint8_t byte = 0;       // what kBusWriteBit sends from, kBusReadBit gathers into
+    };
+    // Makes the steps of `program` from its first, as the firmware's own code makes them,
+    // as far as nothing else can happen meanwhile: the same payments, each access to the
+    // board at the moment the firmware's would reach it, every wait done whole, and the
+    // board, SysTick, the frame and the charge's figures left as the firmware's steps leave
+    // them. A pin model that makes something happen meanwhile (an event, an interrupt, a
+    // poll) stops it after that step; so does an unwanted read. `us` is what delay_us
+    // multiplies microseconds by. The caller makes the steps not done (run.done on).
+    void run_bus_program(Board& b, const BusProgram& program, const uint32_t* regs, uint32_t us,
+                         BusRun& run) {
         if (!whole_waits_ || delay_id_ < 0 || owner_ < 0 ||
             owner_ != static_cast<int>(frames_.size()) - 1)
-            return 0;
+            return;
         Frame& f = frames_.back();
-        const Ticks step = b.systick().whole_wait_step(load);
-        if (!step) return 0;
-        BitLoop& L = bit_loop_path(f.node, kind, pins);
-        if (!L.ok) return 0;
-        const Ticks count = ((load & SysTickTimer::kLoadMask) + 1) * step;
+        // Every wait's SysTick clock: the two lengths the bus waits.
+        const Ticks step = b.systick().whole_wait_step(us), step2 = b.systick().whole_wait_step(2 * us);
+        if (!step || step != step2) return;
+        BusPath& path = bus_path(f.node, program, regs);
+        if (!path.ok) return;
         const Ticks start = b.now();
-        const Ticks bound = start + static_cast<Ticks>(owed_ + L.most_first + 7 * L.most_rest) +
-                            static_cast<Ticks>(kBits * L.waits) * count + 2;
-        if (!b.quiet_until(bound)) return 0;
+        auto count = [&](uint32_t n) {
+            return static_cast<Ticks>(((n * us) & SysTickTimer::kLoadMask) + 1) * step;
+        };
+        const Ticks bound = start + static_cast<Ticks>(owed_ + path.most) +
+                            count(1) * path.waits[0] + count(2) * path.waits[1] + 2;
+        if (!b.quiet_until(bound)) return;
 
         // What the steps leave that only the last one's matters for: set at the end.
         Node* node = f.node;
         uint64_t last = f.last;
+        double x = owed_;
         Ticks t = start, wait_end = 0, holds = kNever;
+        uint32_t wait_load = 0;
         enum { kNone, kWritten, kLeft } poll = kNone;
         uint32_t poll_addr = 0, poll_value = 0;
         Ticks poll_since = 0;
         unsigned poll_reads = 0;
         auto settle = [&] {
+            owed_ = x;
             f.node = node;
             f.last = last;
-            if (wait_end) b.systick().whole_wait_done(load, wait_end);
+            if (wait_end) b.systick().whole_wait_done(wait_load, wait_end);
             if (poll == kLeft)
                 b.poll_left(poll_addr, poll_value, poll_since, poll_reads);
             else if (poll == kWritten)
                 b.poll_written();
             if (holds != kNever) b.holds_left(holds);
         };
-        const int steps = kind == kSendBits ? kSendSteps : kReadSteps;
-        int done = 0;
         try {
-            for (int bit = 0; bit < kBits; ++bit) {
-                const LoopStep* program = bit ? L.rest.data() : L.first.data();
-                for (int k = 0; k < steps; ++k, ++done) {
-                    const LoopStep& st = program[k];
-                    node = st.next;
-                    last = st.last;
-                    if (st.op == kWait) {
-                        loop_wait(*st.wait, t, count, holds, poll_since, b);
-                        wait_end = t;
-                        poll = kLeft;
-                        poll_addr = kSysTickCtrl;
-                        poll_value = 1u | (1u << 16);
-                        poll_reads = 0;
-                        b.consume(t - b.now());
-                        continue;
-                    }
-                    // An access: its segment paid as access() pays it, time moved to it
-                    // (nothing is due before the bound), then the board.
-                    if (owed_ < 1.0 && st.floor >= 0) {
-                        t += pay_owing_under_one(owed_, st.cycles, st.floor);
-                    } else {
-                        owed_ += st.cycles;
-                        const auto whole = static_cast<int64_t>(owed_);
-                        owed_ -= static_cast<double>(whole);
-                        t += whole;
-                    }
-                    ++st.t->taken;
+            for (int k = 0; k < program.size; ++k) {
+                const BusStep& op = program.steps[k];
+                const PathStep& st = path.steps[static_cast<size_t>(k)];
+                node = st.next;
+                last = st.last;
+                if (op.op == kBusWait) {
+                    loop_wait(*st.wait, x, t, count(op.arg), holds, poll_since, b);
+                    wait_end = t;
+                    wait_load = op.arg * us;
+                    poll = kLeft;
+                    poll_addr = kSysTickCtrl;
+                    poll_value = 1u | (1u << 16);
+                    poll_reads = 0;
                     b.consume(t - b.now());
-                    if (st.op == kReadSda) {
-                        ++b.stats().reads;
-                        const uint32_t v = b.read(pins.sda_in, 4);
-                        receive = static_cast<uint8_t>(receive << 1);
-                        if (v) ++receive;
-                        if (!b.quiet_until(bound)) {
-                            settle();
-                            b.note_read(pins.sda_in, v);
-                            b.finish_access();
-                            return done + 1;
-                        }
-                        // After a write: the count starts again at this read.
+                    run.done = k + 1;
+                    continue;
+                }
+                // An access: its segment paid as access() pays it, time moved to it (nothing
+                // is due before the bound), then the board.
+                if (x < 1.0 && st.floor >= 0) {
+                    t += pay_owing_under_one(x, st.cycles, st.floor);
+                } else {
+                    x += st.cycles;
+                    const auto whole = static_cast<int64_t>(x);
+                    x -= static_cast<double>(whole);
+                    t += whole;
+                }
+                ++st.t->taken;
+                b.consume(t - b.now());
+                const uint32_t addr = regs[op.reg];
+                if (op.op == kBusRead || op.op == kBusReadBit || op.op == kBusReadWants) {
+                    ++b.stats().reads;
+                    const uint32_t v = b.read(addr, 4);
+                    run.value = v;
+                    if (op.op == kBusReadBit)
+                        run.byte = static_cast<uint8_t>((run.byte << 1) + (v ? 1 : 0));
+                    run.done = k + 1;
+                    if (!b.quiet_until(bound)) {
+                        settle();
+                        b.note_read(addr, v);
+                        b.finish_access();
+                        return;
+                    }
+                    if (poll != kNone && poll_reads == 0) {
+                        // After a write or a wait (no hint: nothing is pending) the count
+                        // starts again at this read.
                         poll = kLeft;
-                        poll_addr = pins.sda_in;
+                        poll_addr = addr;
                         poll_value = v;
                         poll_since = t;
                         poll_reads = 1;
-                        continue;
-                    }
-                    ++b.stats().writes;
-                    if (poll == kNone) poll = kWritten;
-                    poll_reads = 0;
-                    const uint32_t addr = st.op == kWriteSclHigh || st.op == kWriteSclLow
-                                              ? pins.scl
-                                              : pins.sda;
-                    const uint32_t value =
-                        st.op == kWriteSclHigh ? 1u
-                        : st.op == kWriteSclLow ? 0u
-                                                : static_cast<uint32_t>(
-                                                      (static_cast<uint8_t>(txd << bit) & 0x80) >> 7);
-                    b.write(addr, value, 4);
-                    if (!b.quiet_until(bound)) {
+                    } else {
                         settle();
-                        b.finish_access();
-                        return done + 1;
+                        poll = kNone;
+                        b.note_read(addr, v);
                     }
+                    if (op.op == kBusReadWants && (v != 0) != (op.arg != 0)) {
+                        run.refused = true;
+                        break;
+                    }
+                    continue;
+                }
+                ++b.stats().writes;
+                if (poll == kNone) poll = kWritten;
+                poll_reads = 0;
+                const uint32_t value =
+                    op.op == kBusWriteAnd  ? run.value & op.arg
+                    : op.op == kBusWriteOr ? run.value | op.arg
+                    : op.op == kBusWrite   ? op.arg
+                                           : static_cast<uint32_t>(
+                                               (static_cast<uint8_t>(run.byte << op.arg) & 0x80) >> 7);
+                b.write(addr, value, 4);
+                run.done = k + 1;
+                if (!b.quiet_until(bound)) {
+                    settle();
+                    b.finish_access();
+                    return;
                 }
             }
         } catch (...) {
@@ -341,10 +382,9 @@ class Charger {
             throw;
         }
         settle();
-        ++bit_loops_done_;
-        return done;
+        if (run.done == program.size) ++bus_programs_done_;
     }
-    uint64_t bit_loops_done() const { return bit_loops_done_; }
+    uint64_t bus_programs_done() const { return bus_programs_done_; }
 
     void set_whole_waits(bool on) { whole_waits_ = on; }
     bool whole_waits() const { return whole_waits_; }
@@ -401,7 +441,7 @@ class Charger {
     // probe instead of the table's look-ups.
     struct Node;
     struct WaitPath;
-    struct BitLoop;
+    struct BusPath;
     enum Source : uint8_t { kExact, kFunction, kCoarse, kFallback };
     struct Transition {
         uint64_t ev;
@@ -418,7 +458,7 @@ class Charger {
         std::vector<Transition*> out;
         std::vector<std::pair<uint64_t, Node*>> returns;  // by the callee's last event
         WaitPath* wait = nullptr;                         // a delay called from here
-        std::array<BitLoop*, 2> loops{};                  // a bit loop started here, by kind
+        std::array<BusPath*, kBusPrograms> bus{};         // a bus program started here
     };
     struct Frame {
         void* fn;
@@ -561,75 +601,60 @@ class Charger {
         return w;
     }
 
-    // A bit loop's steps from the state it starts in: the first bit's, and every later
-    // bit's (the loop comes back to the same state after each).
-    enum LoopOp : uint8_t { kWriteSdaBit, kWriteSclHigh, kWriteSclLow, kReadSda, kWait };
-    struct LoopStep {
-        LoopOp op = kWait;
+    // A bus program's steps from the state it starts in.
+    struct PathStep {
         double cycles = 0, floor = -1;  // an access's segment, floor_for_paying(cycles)
         Transition* t = nullptr;        // an access's transition
-        WaitPath* wait = nullptr;  // a wait's path
-        Node* next = nullptr;      // the state after the step
+        WaitPath* wait = nullptr;       // a wait's path
+        Node* next = nullptr;           // the state after the step
         uint64_t last = 0;
     };
-    struct BitLoop {
+    struct BusPath {
         bool ok = false;
-        std::array<LoopStep, 6> first{}, rest{};
-        double most_first = 0, most_rest = 0;  // a bit's segments at their dearest
-        unsigned waits = 0;                    // a bit's
+        std::vector<PathStep> steps;
+        double most = 0;                  // every segment at its dearest
+        std::array<Ticks, 2> waits = {};  // waits of 1 and of 2 microseconds
     };
-    BitLoop& bit_loop_path(Node* start, BitLoopKind kind, const BusPins& pins) {
-        if (BitLoop* l = start->loops[kind]) [[likely]]
-            return *l;
-        BitLoop& L = bit_loops_.emplace_back();
-        start->loops[kind] = &L;
-        static constexpr LoopOp kSend[] = {kWriteSdaBit, kWait, kWriteSclHigh,
-                                           kWait,        kWriteSclLow, kWait};
-        static constexpr LoopOp kRead[] = {kWriteSclLow, kWait, kWriteSclHigh, kReadSda, kWait};
-        const LoopOp* program = kind == kSendBits ? kSend : kRead;
-        const int steps = kind == kSendBits ? kSendSteps : kReadSteps;
+    BusPath& bus_path(Node* start, const BusProgram& program, const uint32_t* regs) {
+        if (BusPath* p = start->bus[static_cast<size_t>(program.id)]) [[likely]]
+            return *p;
+        BusPath& path = bus_paths_.emplace_back();
+        start->bus[static_cast<size_t>(program.id)] = &path;
         Node* n = start;
-        Node* second = nullptr;
-        for (int bit = 0; bit < 2; ++bit) {
-            if (bit) second = n;
-            double most = 0;
-            for (int k = 0; k < steps; ++k) {
-                LoopStep& st = (bit ? L.rest : L.first)[static_cast<size_t>(k)];
-                st.op = program[k];
-                if (st.op == kWait) {
-                    WaitPath& w = wait_path(n);
-                    if (!w.ok) return L;
-                    st.wait = &w;
-                    st.next = w.caller_after;
-                    st.last = w.caller_last_after;
-                    most += w.most + 2;
-                    if (!bit) ++L.waits;
-                } else {
-                    const uint64_t ev =
-                        cycle_event(st.op == kReadSda ? kEvRead : kEvWrite,
-                                    st.op == kReadSda                                   ? pins.sda_in
-                                    : st.op == kWriteSclHigh || st.op == kWriteSclLow ? pins.scl
-                                                                                        : pins.sda);
-                    Transition* t = find(n, ev);
-                    st.cycles = t->cycles;
-                    st.floor = floor_for_paying(t->cycles);
-                    st.t = t;
-                    st.next = t->next;
-                    st.last = ev;
-                    most += std::max(t->cycles, 0.0) + 1;
-                }
-                n = st.next;
+        for (int k = 0; k < program.size; ++k) {
+            const BusStep& op = program.steps[k];
+            PathStep& st = path.steps.emplace_back();
+            if (op.op == kBusWait) {
+                if (op.arg != 1 && op.arg != 2) return path;
+                WaitPath& w = wait_path(n);
+                if (!w.ok) return path;
+                st.wait = &w;
+                st.next = w.caller_after;
+                st.last = w.caller_last_after;
+                path.most += w.most + 2;
+                ++path.waits[op.arg - 1];
+            } else {
+                const bool read = op.op == kBusRead || op.op == kBusReadBit || op.op == kBusReadWants;
+                const uint64_t ev = cycle_event(read ? kEvRead : kEvWrite, regs[op.reg]);
+                Transition* t = find(n, ev);
+                st.cycles = t->cycles;
+                st.floor = floor_for_paying(t->cycles);
+                st.t = t;
+                st.next = t->next;
+                st.last = ev;
+                path.most += std::max(t->cycles, 0.0) + 1;
             }
-            (bit ? L.most_rest : L.most_first) = most;
+            n = st.next;
         }
-        L.ok = n == second;
-        return L;
+        path.ok = true;
+        return path;
     }
     // A wait's payments from `t` on what is owed: `t` moved to its last write, the moment of
     // its last read, `holds` set to when the flag was said to hold until where it was read
     // more than once; the reads made. The arithmetic in integers where every sum is exact.
-    [[gnu::always_inline]] unsigned wait_payments(const WaitPath& p, Ticks count, Ticks& t,
-                                                  Ticks& last_read, Ticks& holds) {
+    [[gnu::always_inline]] static unsigned wait_payments(const WaitPath& p, Ticks count,
+                                                         double& owed, Ticks& t, Ticks& last_read,
+                                                         Ticks& holds) {
         Ticks flag_at = 0;
         unsigned reads = 1;
         // The wait's reads of the count flag, whatever the arithmetic of its payments: `pre`
@@ -656,7 +681,7 @@ class Charger {
             pay(p.off);
             pay(p.clear);
         };
-        double x = owed_;
+        double x = owed;
         if (int64_t f; p.fixed && fixed_point(x, p.fixed_pre, &f)) {
             // Every sum exact: the same arithmetic in whole units of 2^-47 cycles.
             wait([&] { pay_fixed(f, t, p.fixed_pre); },
@@ -678,15 +703,15 @@ class Charger {
             if (p.ret_wait.cycles != 0) x += p.ret_wait.cycles;
             if (p.ret_delay.cycles != 0) x += p.ret_delay.cycles;
         }
-        owed_ = x;
+        owed = x;
         return reads;
     }
     // A wait of a bit loop: wait_whole's payments, its counts and the charge's figures as it
     // keeps them; what it leaves of SysTick and the busy-wait detector is set by the loop at
     // its end.
-    [[gnu::always_inline]] void loop_wait(WaitPath& p, Ticks& t, Ticks count, Ticks& holds,
-                                          Ticks& last_read, Board& b) {
-        const unsigned reads = wait_payments(p, count, t, last_read, holds);
+    [[gnu::always_inline]] void loop_wait(WaitPath& p, double& owed, Ticks& t, Ticks count,
+                                          Ticks& holds, Ticks& last_read, Board& b) {
+        const unsigned reads = wait_payments(p, count, owed, t, last_read, holds);
         ++p.done;
         p.more_reads += reads - 1;
         b.stats().reads += reads;
@@ -868,9 +893,9 @@ class Charger {
     Node* start_up_ = nullptr;
     int delay_id_ = -1, systick_wait_id_ = -1;
     bool whole_waits_ = true;
-    uint64_t whole_waits_done_ = 0, whole_wait_accesses_ = 0, bit_loops_done_ = 0;
+    uint64_t whole_waits_done_ = 0, whole_wait_accesses_ = 0, bus_programs_done_ = 0;
     std::deque<WaitPath> wait_paths_;  // stable addresses
-    std::deque<BitLoop> bit_loops_;    // stable addresses
+    std::deque<BusPath> bus_paths_;    // stable addresses
     // What was charged outside any transition (an access with no firmware function to own
     // it), by where its cost came from; the transitions count their own.
     double sum_[4] = {};
