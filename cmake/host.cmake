@@ -31,7 +31,8 @@ endif()
 set(VARDO_FW_OBJ ${CMAKE_BINARY_DIR}/vardo_fw.o)
 # Calls of delay_us from other firmware units go to the time charge's __wrap__Z8delay_usj,
 # which does the delay whole where it can (sim/firmware/cycle_charge.cpp); it reads the
-# delay's fac_us, made global for it.
+# delay's fac_us, made global for it. Calls of i2cRead and i2cWrite go to
+# sim/firmware/bus_transfer.cpp, which makes the sensor bus's transfers in place.
 add_custom_command(
   OUTPUT ${VARDO_FW_OBJ}
   COMMAND ${VARDO_LD} -r --wrap=_Z8delay_usj --wrap=_Z7i2cReadhhhPh --wrap=_Z8i2cWritehhhPKh -o ${CMAKE_BINARY_DIR}/vardo_fw_combined.o
@@ -63,6 +64,19 @@ add_library(vardo_sim STATIC ${VARDO_SIM_SOURCES})
 target_include_directories(vardo_sim PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/firmware)
 target_compile_definitions(vardo_sim PUBLIC VARDO_HOST)
 target_compile_options(vardo_sim PRIVATE ${VARDO_HOST_FLAGS})
+# The sensor bus's transfers made in place of the firmware's (sim/firmware/bus_transfer.cpp)
+# are written from the firmware's bus code: they are used only while that code is the same,
+# which its digest tells (configured again whenever the code changes).
+set(VARDO_BUS_CODE ${CMAKE_SOURCE_DIR}/firmware/HARDWARE/IIC/IIC.cpp
+    ${CMAKE_SOURCE_DIR}/firmware/HARDWARE/IIC/IIC.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VARDO_BUS_CODE})
+set(VARDO_BUS_CODE_DIGEST "")
+foreach(f ${VARDO_BUS_CODE})
+  file(SHA256 ${f} d)
+  string(APPEND VARDO_BUS_CODE_DIGEST "${d}")
+endforeach()
+set_source_files_properties(${CMAKE_SOURCE_DIR}/sim/firmware/bus_transfer.cpp PROPERTIES
+                            COMPILE_DEFINITIONS VARDO_BUS_CODE_DIGEST="${VARDO_BUS_CODE_DIGEST}")
 # Eigen: the stability analysis's matrix exponential and eigenvalues.
 find_package(Eigen3 3.3 REQUIRED NO_MODULE)
 target_link_libraries(vardo_sim PUBLIC vardo_fw Eigen3::Eigen)

@@ -1,6 +1,8 @@
 // The PC build does the firmware's microsecond delay whole wherever nothing else can happen
-// during it (--exact runs it access by access): a run must not change by a bit, neither in
-// what the robot and the console do nor in the board's time, counts and time charge.
+// during it, and makes the sensor bus's transfers in place of the firmware's, their
+// primitives whole where it can (--exact runs the firmware's own code access by access): a
+// run must not change by a bit, neither in what the robot and the console do nor in the
+// board's time, counts and time charge.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,14 +29,17 @@ struct Outcome {
     sim::Stats stats;
     uint32_t systick[3] = {};  // CTRL, LOAD, VAL as the bus reads them at the end
     sim::ChargeFigures charge;
-    uint64_t whole = 0;  // delays done whole
+    uint64_t whole = 0;       // delays done whole
+    uint64_t transfers = 0;   // bus transfers made in place
+    uint64_t primitives = 0;  // of their primitives, those made whole
 };
 
 Outcome run(const sim::Scenario& sc, bool whole) {
     Outcome out;
     sim::set_whole_waits(whole);
     sim::reset_charge_figures();
-    const uint64_t before = sim::whole_waits_done();
+    const uint64_t before = sim::whole_waits_done(), transfers = sim::bus_transfers_in_place(),
+                   primitives = sim::bus_primitives_done_whole();
     sim::RunOptions o;
     o.on_end = [&out](sim::Board& b) {
         out.end = b.now();
@@ -44,6 +49,8 @@ Outcome run(const sim::Scenario& sc, bool whole) {
     out.run = sim::run_scenario(sc, o);
     out.charge = sim::charge_figures();
     out.whole = sim::whole_waits_done() - before;
+    out.transfers = sim::bus_transfers_in_place() - transfers;
+    out.primitives = sim::bus_primitives_done_whole() - primitives;
     sim::set_whole_waits(true);
     return out;
 }
@@ -117,7 +124,10 @@ TEST_P(PcWholeWait, ChangesNothingInTheRun) {
     }
     const Outcome exact = run(sc, false), whole = run(sc, true);
     EXPECT_EQ(exact.whole, 0u);
+    EXPECT_EQ(exact.transfers, 0u);
     EXPECT_GT(whole.whole, 1000u) << "the delays were not done whole";
+    EXPECT_GT(whole.transfers, 10u) << "the bus transfers were not made in place";
+    EXPECT_GT(whole.primitives, 0u) << "no bus primitive made whole";
 
     EXPECT_EQ(whole.end, exact.end);
     EXPECT_EQ(whole.run.reason, exact.run.reason);
@@ -150,6 +160,15 @@ INSTANTIATE_TEST_SUITE_P(Runs, PcWholeWait,
                          [](const ::testing::TestParamInfo<Case>& i) {
                              return std::string(i.param.name);
                          });
+
+// The transfers made in place are written from the firmware's bus code as it is: where that
+// code changes, they are no longer used (the runs still right, only slower) until they are
+// made to match it again.
+TEST(PcBusInPlace, WrittenFromTheFirmwaresBusCodeAsItIs) {
+    EXPECT_TRUE(sim::bus_code_as_written())
+        << "firmware/HARDWARE/IIC changed: make sim/firmware/bus_transfer.cpp do what it does "
+           "again, then put the files' new digests there (kWrittenFrom)";
+}
 
 // A run that ends inside a delay ends at the same moment with every access counted alike:
 // the end of a run cuts a delay short as it cuts the firmware's own accesses (the robot's

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "HARDWARE/IIC/IIC.h"
 #include "sim/firmware/charger.h"
@@ -21,8 +22,12 @@ namespace vardo::sim {
 namespace charging {
 namespace {
 
-// The firmware bus code this file was written from (the digest of IIC.cpp and IIC.h).
-constexpr bool kBusCodeAsWritten = true;
+// The firmware's bus code this file was written from: the SHA-256 digests of
+// firmware/HARDWARE/IIC/IIC.cpp and IIC.h, one after the other.
+constexpr std::string_view kWrittenFrom =
+    "36188fcbd9e2ba59309817c35b7961b31f7d35b744c9ab1c52a4a85ac91ec094"
+    "2f1813b16371316dcab1aa9324eedb34561dfb4d7a1807672da7ef329eca65fb";
+constexpr bool kBusCodeAsWritten = kWrittenFrom == VARDO_BUS_CODE_DIGEST;
 
 // The bus's registers as the firmware's own macros name them, in the order BusStep's reg
 // counts them.
@@ -330,6 +335,10 @@ bool in_place(Board& b, Charger& c) {
 
 uint64_t bus_transfers_in_place() {
     return charging::g_transfers;
+}
+
+bool bus_code_as_written() {
+    return charging::kBusCodeAsWritten;
 }
 
 }  // namespace vardo::sim

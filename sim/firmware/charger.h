@@ -272,9 +272,10 @@ class Charger {
         auto count = [&](uint32_t n) {
             return static_cast<Ticks>(((n * us) & SysTickTimer::kLoadMask) + 1) * step;
         };
-        const Ticks bound = start + static_cast<Ticks>(owed_ + path.most) +
-                            count(1) * path.waits[0] + count(2) * path.waits[1] + 2;
-        if (!b.quiet_until(bound)) return;
+        // Nothing can happen before `limit`: each step is made whole only if it surely ends
+        // before then.
+        Ticks limit = b.quiet_limit();
+        if (limit <= start) return;
 
         // What the steps leave that only the last one's matters for: set at the end.
         Node* node = f.node;
@@ -301,6 +302,11 @@ class Charger {
             for (int k = 0; k < program.size; ++k) {
                 const BusStep& op = program.steps[k];
                 const PathStep& st = path.steps[static_cast<size_t>(k)];
+                // At its dearest: every segment paid in full, one more cycle for what is owed.
+                if (t + static_cast<Ticks>(x + st.most) +
+                        (op.op == kBusWait ? count(op.arg) + 2 : 1) >=
+                    limit)
+                    break;
                 node = st.next;
                 last = st.last;
                 if (op.op == kBusWait) {
@@ -335,7 +341,8 @@ class Charger {
                     if (op.op == kBusReadBit)
                         run.byte = static_cast<uint8_t>((run.byte << 1) + (v ? 1 : 0));
                     run.done = k + 1;
-                    if (!b.quiet_until(bound)) {
+                    limit = b.quiet_limit();
+                    if (limit <= t) {
                         settle();
                         b.note_read(addr, v);
                         b.finish_access();
@@ -371,7 +378,10 @@ class Charger {
                                                (static_cast<uint8_t>(run.byte << op.arg) & 0x80) >> 7);
                 b.write(addr, value, 4);
                 run.done = k + 1;
-                if (!b.quiet_until(bound)) {
+                // Something due now: the access ends as the firmware's would; later: the
+                // steps before it are made whole.
+                limit = b.quiet_limit();
+                if (limit <= t) {
                     settle();
                     b.finish_access();
                     return;
@@ -604,6 +614,7 @@ class Charger {
     // A bus program's steps from the state it starts in.
     struct PathStep {
         double cycles = 0, floor = -1;  // an access's segment, floor_for_paying(cycles)
+        double most = 0;                // the step's segments at their dearest
         Transition* t = nullptr;        // an access's transition
         WaitPath* wait = nullptr;       // a wait's path
         Node* next = nullptr;           // the state after the step
@@ -612,8 +623,6 @@ class Charger {
     struct BusPath {
         bool ok = false;
         std::vector<PathStep> steps;
-        double most = 0;                  // every segment at its dearest
-        std::array<Ticks, 2> waits = {};  // waits of 1 and of 2 microseconds
     };
     BusPath& bus_path(Node* start, const BusProgram& program, const uint32_t* regs) {
         if (BusPath* p = start->bus[static_cast<size_t>(program.id)]) [[likely]]
@@ -631,8 +640,7 @@ class Charger {
                 st.wait = &w;
                 st.next = w.caller_after;
                 st.last = w.caller_last_after;
-                path.most += w.most + 2;
-                ++path.waits[op.arg - 1];
+                st.most = w.most;
             } else {
                 const bool read = op.op == kBusRead || op.op == kBusReadBit || op.op == kBusReadWants;
                 const uint64_t ev = cycle_event(read ? kEvRead : kEvWrite, regs[op.reg]);
@@ -642,7 +650,7 @@ class Charger {
                 st.t = t;
                 st.next = t->next;
                 st.last = ev;
-                path.most += std::max(t->cycles, 0.0) + 1;
+                st.most = std::max(t->cycles, 0.0);
             }
             n = st.next;
         }

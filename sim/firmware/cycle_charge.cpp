@@ -189,7 +189,9 @@ std::pair<int, bool> Charger::resolve_by_symbol(void* fn) {
 }
 
 Charger& charger() {
-    static Charger c;
+    // Never destroyed: what it learnt (tens of thousands of states) would only be freed at
+    // the program's end, which a campaign's short runs would pay for.
+    static Charger& c = *new Charger;
     return c;
 }
 
@@ -214,6 +216,10 @@ uint64_t whole_waits_done() {
 
 uint64_t whole_wait_accesses() {
     return charger().whole_wait_accesses();
+}
+
+uint64_t bus_primitives_done_whole() {
+    return charger().bus_programs_done();
 }
 
 ChargeFigures charge_figures() {

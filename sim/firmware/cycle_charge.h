@@ -135,8 +135,12 @@ void set_whole_waits(bool on);
 uint64_t whole_waits_done();
 uint64_t whole_wait_accesses();
 // The sensor bus's register transfers made in place of the firmware's since the program
-// started (sim/firmware/bus_transfer.cpp): off with the whole waits.
+// started (sim/firmware/bus_transfer.cpp): off with the whole waits, and unless the
+// firmware's bus code is the one that file was written from.
 uint64_t bus_transfers_in_place();
+bool bus_code_as_written();
+// Of their primitives (start, stop, a byte sent or read, an acknowledge), those made whole.
+uint64_t bus_primitives_done_whole();
 void reset_charge_figures();
 
 }  // namespace vardo::sim

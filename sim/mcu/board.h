@@ -142,6 +142,8 @@ class Board {
     // Nothing can happen before t: no event, not the run's end, no jump pending, no write
     // being recorded, and nothing the core would take at its next look at the interrupts.
     inline bool quiet_until(Ticks t) const;  // with sim/mcu/peripherals.h
+    // The moment up to which nothing can happen so (0 where something may at once).
+    inline Ticks quiet_limit() const;
     // Such a stretch's outcome at once: time moved on to `end` (no event on the way), its
     // register accesses counted, the busy-wait detector left as its last read left it, and
     // the moment its polled flag was said to hold until (kNever: no read said so).

@@ -518,15 +518,21 @@ inline unsigned Board::depth() const {
     return n;
 }
 
-inline bool Board::quiet_until(Ticks t) const {
-    if (events_.next_time_bound() <= t || (in_run_ && end_ <= t) || poll_until_ != kNever ||
-        write_log_)
-        return false;
+inline Ticks Board::quiet_limit() const {
+    if (poll_until_ != kNever || write_log_) return 0;
     // As dispatch decides without taking anything.
-    if (primask_) return true;
-    const uint64_t cand = nvic_->takeable_mask();
-    return !cand || (cand == refused_.takeable && nvic_->active_mask() == refused_.active &&
-                     nvic_->priority_changes() == refused_.priorities);
+    if (!primask_) {
+        const uint64_t cand = nvic_->takeable_mask();
+        if (cand && (cand != refused_.takeable || nvic_->active_mask() != refused_.active ||
+                     nvic_->priority_changes() != refused_.priorities))
+            return 0;
+    }
+    const Ticks next = events_.next_time_bound();
+    return in_run_ ? std::min(next, end_) : next;
+}
+
+inline bool Board::quiet_until(Ticks t) const {
+    return t < quiet_limit();
 }
 
 inline void Board::waited(Ticks end, unsigned reads, unsigned writes, uint32_t last_addr,
