@@ -273,9 +273,13 @@ class Charger {
             return static_cast<Ticks>(((n * us) & SysTickTimer::kLoadMask) + 1) * step;
         };
         // Nothing can happen before `limit`: each step is made whole only if it surely ends
-        // before then.
+        // before then. What is owed stays below kOwedMost (after a payment it is below one,
+        // and what a wait leaves unpaid is below kOwedMost - 1), so each step's dearest end
+        // is known in whole ticks.
+        if (!(owed_ < kOwedMost)) return;
         Ticks limit = b.quiet_limit();
         if (limit <= start) return;
+        const Ticks wait_count[3] = {0, count(1), count(2)};
 
         // What the steps leave that only the last one's matters for: set at the end.
         Node* node = f.node;
@@ -302,11 +306,7 @@ class Charger {
             for (int k = 0; k < program.size; ++k) {
                 const BusStep& op = program.steps[k];
                 const PathStep& st = path.steps[static_cast<size_t>(k)];
-                // At its dearest: every segment paid in full, one more cycle for what is owed.
-                if (t + static_cast<Ticks>(x + st.most) +
-                        (op.op == kBusWait ? count(op.arg) + 2 : 1) >=
-                    limit)
-                    break;
+                if (t + st.dearest + wait_count[st.wait_us] >= limit) break;
                 node = st.next;
                 last = st.last;
                 if (op.op == kBusWait) {
@@ -614,12 +614,16 @@ class Charger {
     // A bus program's steps from the state it starts in.
     struct PathStep {
         double cycles = 0, floor = -1;  // an access's segment, floor_for_paying(cycles)
-        double most = 0;                // the step's segments at their dearest
-        Transition* t = nullptr;        // an access's transition
+        // The step's length at its dearest, in ticks: every segment paid in full and what is
+        // owed before it (a wait's count of microseconds not counted: wait_us says how many).
+        Ticks dearest = 0;
+        uint8_t wait_us = 0;
+        Transition* t = nullptr;  // an access's transition
         WaitPath* wait = nullptr;       // a wait's path
         Node* next = nullptr;           // the state after the step
         uint64_t last = 0;
     };
+    static constexpr int64_t kOwedMost = 64;
     struct BusPath {
         bool ok = false;
         std::vector<PathStep> steps;
@@ -640,7 +644,10 @@ class Charger {
                 st.wait = &w;
                 st.next = w.caller_after;
                 st.last = w.caller_last_after;
-                st.most = w.most;
+                // Left unpaid after the wait: below kOwedMost with what is owed (below one).
+                if (!(w.ret_wait.cycles + w.ret_delay.cycles < kOwedMost - 1)) return path;
+                st.dearest = static_cast<Ticks>(std::ceil(w.most)) + kOwedMost + 2;
+                st.wait_us = static_cast<uint8_t>(op.arg);
             } else {
                 const bool read = op.op == kBusRead || op.op == kBusReadBit || op.op == kBusReadWants;
                 const uint64_t ev = cycle_event(read ? kEvRead : kEvWrite, regs[op.reg]);
@@ -650,7 +657,8 @@ class Charger {
                 st.t = t;
                 st.next = t->next;
                 st.last = ev;
-                st.most = std::max(t->cycles, 0.0);
+                if (!(t->cycles < 1e9)) return path;
+                st.dearest = static_cast<Ticks>(std::ceil(std::max(t->cycles, 0.0))) + kOwedMost + 1;
             }
             n = st.next;
         }
