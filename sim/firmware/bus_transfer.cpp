@@ -8,6 +8,7 @@
 // compares their digests). Under --exact, and wherever the time is not charged by the
 // table, the firmware's own functions run.
 #include <array>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -137,7 +138,9 @@ void* function_address(F* f) {
 
 class Bus {
   public:
-    Bus(Board& b, Charger& c, const Registers& r) : b_(b), c_(c), r_(r.regs) {}
+    Bus(Board& b, Charger& c, const Registers& r) : b_(b), c_(c), r_(r.regs) {
+        for (size_t i = 0; i < std::size(targets_); ++i) targets_[i] = b.word_target(r_[i]);
+    }
 
     // int i2cWrite(u8 addr, u8 reg, u8 len, const u8* data)
     int write_registers(u8 addr, u8 reg, u8 len, const u8* data) {
@@ -188,7 +191,7 @@ class Bus {
 
     // A primitive's program: as far as it goes whole, then step by step.
     void run(const Charger::BusProgram& p, Charger::BusRun& r) {
-        c_.run_bus_program(b_, p, r_, us(), r);
+        c_.run_bus_program(b_, p, r_, targets_, us(), r);
         for (int k = r.done; k < p.size && !r.refused; r.done = ++k) {
             const Step& op = p.steps[k];
             const uint32_t addr = r_[op.reg];
@@ -312,6 +315,7 @@ class Bus {
     Board& b_;
     Charger& c_;
     const uint32_t* r_;
+    Board::WordTarget targets_[4];
 };
 
 uint64_t g_transfers = 0;

@@ -256,9 +256,10 @@ class Charger {
     // board, SysTick, the frame and the charge's figures left as the firmware's steps leave
     // them. A pin model that makes something happen meanwhile (an event, an interrupt, a
     // poll) stops it after that step; so does an unwanted read. `us` is what delay_us
-    // multiplies microseconds by. The caller makes the steps not done (run.done on).
-    void run_bus_program(Board& b, const BusProgram& program, const uint32_t* regs, uint32_t us,
-                         BusRun& run) {
+    // multiplies microseconds by; `targets` are the board's word_target of `regs`. The caller
+    // makes the steps not done (run.done on).
+    void run_bus_program(Board& b, const BusProgram& program, const uint32_t* regs,
+                         const Board::WordTarget* targets, uint32_t us, BusRun& run) {
         if (!whole_waits_ || delay_id_ < 0 || owner_ < 0 ||
             owner_ != static_cast<int>(frames_.size()) - 1)
             return;
@@ -334,9 +335,10 @@ class Charger {
                 ++st.t->taken;
                 b.consume(t - b.now());
                 const uint32_t addr = regs[op.reg];
+                const Board::WordTarget& target = targets[op.reg];
                 if (op.op == kBusRead || op.op == kBusReadBit || op.op == kBusReadWants) {
                     ++b.stats().reads;
-                    const uint32_t v = b.read(addr, 4);
+                    const uint32_t v = target.readable ? target.read() : b.read(addr, 4);
                     run.value = v;
                     if (op.op == kBusReadBit)
                         run.byte = static_cast<uint8_t>((run.byte << 1) + (v ? 1 : 0));
@@ -376,7 +378,10 @@ class Charger {
                     : op.op == kBusWrite   ? op.arg
                                            : static_cast<uint32_t>(
                                                (static_cast<uint8_t>(run.byte << op.arg) & 0x80) >> 7);
-                b.write(addr, value, 4);
+                if (target.writable)
+                    target.write(value);
+                else
+                    b.write(addr, value, 4);
                 run.done = k + 1;
                 // Something due now: the access ends as the firmware's would; later: the
                 // steps before it are made whole.

@@ -114,6 +114,38 @@ class Board {
             return w->p->write_bit(bit_word(addr) - w->base, (addr >> 2) & 31u, value & 1u);
         write_any(addr, value, size);
     }
+    // Where a word access to `addr` goes, looked up once by a code path that makes the same
+    // accesses many times (the time charge's bus programs): the peripheral, the word's
+    // offset and for a bit-band alias word the bit, with what read() and write() would
+    // allow. A block that is not in the fast tables gives no peripheral: then read() and
+    // write() themselves.
+    struct WordTarget {
+        Peripheral* p = nullptr;
+        uint32_t offset = 0;
+        int bit = -1;  // a bit-band alias word's bit
+        bool readable = false, writable = false;
+        uint32_t read() const { return bit < 0 ? p->read(offset, 4) : p->read_bit(offset, bit); }
+        void write(uint32_t value) const {
+            if (bit < 0)
+                p->write(offset, value, 4);
+            else
+                p->write_bit(offset, static_cast<unsigned>(bit), value & 1u);
+        }
+    };
+    WordTarget word_target(uint32_t addr) const {
+        WordTarget t;
+        if (addr & 3) return t;
+        if (const Region* r = fast_region(addr); r && addr - r->base + 4 <= r->size) {
+            const uint8_t a = r->p->access(addr - r->base);
+            t = {r->p, addr - r->base, -1, a != 0, (a & Peripheral::kWrite) != 0};
+        } else if (const Region* w = fast_bit(addr, 4)) {
+            const uint8_t a = w->p->access(bit_word(addr) - w->base);
+            t = {w->p, bit_word(addr) - w->base, static_cast<int>((addr >> 2) & 31u), a != 0,
+                 (a & Peripheral::kWrite) != 0};
+        }
+        return t;
+    }
+
     // Full firmware access: bus access, then its cost in time, then interrupts.
     uint32_t cpu_read(uint32_t addr, unsigned size);
     void cpu_write(uint32_t addr, uint32_t value, unsigned size);
