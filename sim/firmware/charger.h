@@ -281,6 +281,10 @@ class Charger {
         Ticks limit = b.quiet_limit();
         if (limit <= start) return;
         const Ticks wait_count[3] = {0, count(1), count(2)};
+        // The whole program surely ends before the limit: no step needs to look.
+        const Ticks all_done = start + path.dearest + path.waits[0] * wait_count[1] +
+                               path.waits[1] * wait_count[2];
+        bool fits = all_done < limit;
 
         // What the steps leave that only the last one's matters for: set at the end.
         Node* node = f.node;
@@ -292,7 +296,16 @@ class Charger {
         uint32_t poll_addr = 0, poll_value = 0;
         Ticks poll_since = 0;
         unsigned poll_reads = 0;
+        // Counted as they come, added to the board's and the charge's at the end.
+        int done = 0;
+        uint64_t reads = 0, writes = 0, waits = 0, wait_reads = 0;
         auto settle = [&] {
+            run.done = done;
+            b.stats().reads += reads + wait_reads;
+            b.stats().writes += writes + 5 * waits;
+            whole_waits_done_ += waits;
+            whole_wait_accesses_ += 5 * waits + wait_reads;
+            reads = writes = waits = wait_reads = 0;
             owed_ = x;
             f.node = node;
             f.last = last;
@@ -307,11 +320,12 @@ class Charger {
             for (int k = 0; k < program.size; ++k) {
                 const BusStep& op = program.steps[k];
                 const PathStep& st = path.steps[static_cast<size_t>(k)];
-                if (t + st.dearest + wait_count[st.wait_us] >= limit) break;
+                if (!fits && t + st.dearest + wait_count[st.wait_us] >= limit) break;
                 node = st.next;
                 last = st.last;
                 if (op.op == kBusWait) {
-                    loop_wait(*st.wait, x, t, count(op.arg), holds, poll_since, b);
+                    wait_reads += loop_wait(*st.wait, x, t, wait_count[st.wait_us], holds, poll_since);
+                    ++waits;
                     wait_end = t;
                     wait_load = op.arg * us;
                     poll = kLeft;
@@ -319,7 +333,7 @@ class Charger {
                     poll_value = 1u | (1u << 16);
                     poll_reads = 0;
                     b.consume(t - b.now());
-                    run.done = k + 1;
+                    ++done;
                     continue;
                 }
                 // An access: its segment paid as access() pays it, time moved to it (nothing
@@ -337,13 +351,14 @@ class Charger {
                 const uint32_t addr = regs[op.reg];
                 const Board::WordTarget& target = targets[op.reg];
                 if (op.op == kBusRead || op.op == kBusReadBit || op.op == kBusReadWants) {
-                    ++b.stats().reads;
+                    ++reads;
                     const uint32_t v = target.readable ? target.read() : b.read(addr, 4);
                     run.value = v;
                     if (op.op == kBusReadBit)
                         run.byte = static_cast<uint8_t>((run.byte << 1) + (v ? 1 : 0));
-                    run.done = k + 1;
+                    ++done;
                     limit = b.quiet_limit();
+                    fits = all_done < limit;
                     if (limit <= t) {
                         settle();
                         b.note_read(addr, v);
@@ -369,7 +384,7 @@ class Charger {
                     }
                     continue;
                 }
-                ++b.stats().writes;
+                ++writes;
                 if (poll == kNone) poll = kWritten;
                 poll_reads = 0;
                 const uint32_t value =
@@ -382,10 +397,11 @@ class Charger {
                     target.write(value);
                 else
                     b.write(addr, value, 4);
-                run.done = k + 1;
+                ++done;
                 // Something due now: the access ends as the firmware's would; later: the
                 // steps before it are made whole.
                 limit = b.quiet_limit();
+                fits = all_done < limit;
                 if (limit <= t) {
                     settle();
                     b.finish_access();
@@ -397,7 +413,7 @@ class Charger {
             throw;
         }
         settle();
-        if (run.done == program.size) ++bus_programs_done_;
+        if (done == program.size) ++bus_programs_done_;
     }
     uint64_t bus_programs_done() const { return bus_programs_done_; }
 
@@ -632,6 +648,8 @@ class Charger {
     struct BusPath {
         bool ok = false;
         std::vector<PathStep> steps;
+        Ticks dearest = 0;                // every step's, waits' counts aside
+        std::array<Ticks, 2> waits = {};  // waits of 1 and of 2 microseconds
     };
     BusPath& bus_path(Node* start, const BusProgram& program, const uint32_t* regs) {
         if (BusPath* p = start->bus[static_cast<size_t>(program.id)]) [[likely]]
@@ -653,6 +671,7 @@ class Charger {
                 if (!(w.ret_wait.cycles + w.ret_delay.cycles < kOwedMost - 1)) return path;
                 st.dearest = static_cast<Ticks>(std::ceil(w.most)) + kOwedMost + 2;
                 st.wait_us = static_cast<uint8_t>(op.arg);
+                ++path.waits[op.arg - 1];
             } else {
                 const bool read = op.op == kBusRead || op.op == kBusReadBit || op.op == kBusReadWants;
                 const uint64_t ev = cycle_event(read ? kEvRead : kEvWrite, regs[op.reg]);
@@ -665,6 +684,7 @@ class Charger {
                 if (!(t->cycles < 1e9)) return path;
                 st.dearest = static_cast<Ticks>(std::ceil(std::max(t->cycles, 0.0))) + kOwedMost + 1;
             }
+            path.dearest += st.dearest;
             n = st.next;
         }
         path.ok = true;
@@ -727,18 +747,14 @@ class Charger {
         owed = x;
         return reads;
     }
-    // A wait of a bit loop: wait_whole's payments, its counts and the charge's figures as it
-    // keeps them; what it leaves of SysTick and the busy-wait detector is set by the loop at
-    // its end.
-    [[gnu::always_inline]] void loop_wait(WaitPath& p, double& owed, Ticks& t, Ticks count,
-                                          Ticks& holds, Ticks& last_read, Board& b) {
+    // A wait of a bus program: wait_whole's payments and the charge's figures as it keeps
+    // them; the reads it made. What it leaves of the board is set by the program.
+    [[gnu::always_inline]] static unsigned loop_wait(WaitPath& p, double& owed, Ticks& t,
+                                                     Ticks count, Ticks& holds, Ticks& last_read) {
         const unsigned reads = wait_payments(p, count, owed, t, last_read, holds);
         ++p.done;
         p.more_reads += reads - 1;
-        b.stats().reads += reads;
-        b.stats().writes += 5;
-        ++whole_waits_done_;
-        whole_wait_accesses_ += 5 + reads;
+        return reads;
     }
 
     Node* node(uint64_t context, int function, uint64_t prev) {
