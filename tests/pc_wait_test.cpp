@@ -179,6 +179,7 @@ TEST(PcWholeWait, EndsARunWhereTheFirmwareWould) {
         sim::Stats stats;
         sim::Ticks systick_started;
         uint32_t systick[3];
+        sim::Board::BusyWait busy_wait;
     };
     auto run_to = [](sim::Ticks until, bool whole) {
         sim::set_whole_waits(whole);
@@ -186,23 +187,86 @@ TEST(PcWholeWait, EndsARunWhereTheFirmwareWould) {
         sim::bind_firmware(rig.board);
         const sim::Board::Result r = rig.board.run(sim::firmware_main, until);
         sim::set_whole_waits(true);
-        End e{r.end, rig.board.stats(), 0, {}};
+        End e{r.end, rig.board.stats(), 0, {}, rig.board.busy_wait()};
         for (int i = 0; i < 3; ++i) e.systick[i] = rig.board.read(0xE000E010u + 4u * i, 4);
         return e;
     };
     const uint64_t before = sim::whole_waits_done();
-    // Odd moments from the sensor's bring-up to the balancing's control cycles.
-    for (sim::Ticks until : {sim::us(4321) + 7, sim::ms(187) + 3, sim::ms(1650) + 13,
-                             sim::ms(1700) + sim::us(123) + 1, sim::ms(1703) + sim::us(77) + 5,
-                             sim::ms(1711) + sim::us(401) + 2, sim::ms(1722) + sim::us(999)}) {
+    // Odd moments from the sensor's bring-up to the balancing's control cycles, some inside
+    // the sensor bus's transfers.
+    std::vector<sim::Ticks> ends = {sim::us(4321) + 7,
+                                    sim::ms(187) + 3,
+                                    sim::ms(1650) + 13,
+                                    sim::ms(1700) + sim::us(123) + 1,
+                                    sim::ms(1703) + sim::us(77) + 5,
+                                    sim::ms(1711) + sim::us(401) + 2,
+                                    sim::ms(1722) + sim::us(999)};
+    // Every 13 microseconds and a bit through a control cycle's read-out.
+    for (int k = 0; k < 40; ++k) ends.push_back(sim::ms(1705) + sim::us(13 * k) + 1 + k % 5);
+    for (sim::Ticks until : ends) {
         SCOPED_TRACE(until);
         const End exact = run_to(until, false), whole = run_to(until, true);
         EXPECT_EQ(whole.at, exact.at);
         EXPECT_EQ(whole.stats.reads, exact.stats.reads);
         EXPECT_EQ(whole.stats.writes, exact.stats.writes);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(whole.systick[i], exact.systick[i]);
+        EXPECT_EQ(whole.busy_wait.addr, exact.busy_wait.addr);
+        EXPECT_EQ(whole.busy_wait.value, exact.busy_wait.value);
+        EXPECT_EQ(whole.busy_wait.since, exact.busy_wait.since);
+        EXPECT_EQ(whole.busy_wait.reads, exact.busy_wait.reads);
+        EXPECT_EQ(whole.busy_wait.holds_until, exact.busy_wait.holds_until);
     }
     EXPECT_GT(sim::whole_waits_done(), before);
+}
+
+// A pin model that makes something happen in the middle of a bus primitive (here an
+// interrupt requested at an SCL edge or a few microseconds after it) meets the firmware's
+// accesses and the board as it would without the primitive done whole: the handler runs at
+// the same moments and the run goes on the same.
+TEST(PcBusInPlace, AnInterruptAPinModelRequestsIsTakenWhereTheFirmwareWouldTakeIt) {
+    struct Outcome {
+        std::vector<sim::Ticks> taken;
+        std::vector<sim::Board::BusyWait> seen;  // by the requests, as they come
+        sim::Ticks end;
+        sim::Stats stats;
+        uint64_t primitives;
+    };
+    auto run = [](bool whole) {
+        sim::set_whole_waits(whole);
+        const uint64_t primitives = sim::bus_primitives_done_whole();
+        sim::Rig rig;
+        sim::bind_firmware(rig.board);
+        Outcome out{};
+        constexpr unsigned kIrq = 39;  // USART3's: the firmware leaves it alone
+        rig.board.set_handler(16 + kIrq, [&] { out.taken.push_back(rig.board.now()); });
+        rig.board.write(0xE000E104u, 1u << (kIrq - 32), 4);  // NVIC_ISER1
+        uint64_t edges = 0;
+        auto heard = rig.board.pins().subscribe(sim::PinId{sim::PB, 8}, [&](sim::PinId, bool) {
+            if (++edges % 331 != 0) return;
+            rig.board.events().schedule(
+                rig.board.now() + (edges % 662 ? sim::us(3) : 0),
+                [&] {
+                    out.seen.push_back(rig.board.busy_wait());
+                    rig.board.set_irq_pending(kIrq);
+                },
+                sim::Owner::World);
+        });
+        const sim::Board::Result r = rig.board.run(sim::firmware_main, sim::ms(1750));
+        sim::set_whole_waits(true);
+        out.end = r.end;
+        out.stats = rig.board.stats();
+        out.primitives = sim::bus_primitives_done_whole() - primitives;
+        return out;
+    };
+    const Outcome exact = run(false), whole = run(true);
+    EXPECT_GT(whole.primitives, 1000u);
+    EXPECT_GT(exact.taken.size(), 100u);
+    EXPECT_EQ(whole.taken, exact.taken);
+    EXPECT_TRUE(whole.seen == exact.seen) << "the busy-wait detector differs at a request";
+    EXPECT_EQ(whole.end, exact.end);
+    EXPECT_EQ(whole.stats.reads, exact.stats.reads);
+    EXPECT_EQ(whole.stats.writes, exact.stats.writes);
+    EXPECT_EQ(whole.stats.exceptions_taken, exact.stats.exceptions_taken);
 }
 
 // Whole runs of the command: console, CSV and trace byte for byte with and without --exact.

@@ -62,9 +62,8 @@ constexpr uint32_t kOut = (u32)3 << 4, kIn = (u32)8 << 4;
 // IIC_Start: SDA_OUT(); SDA = 1; no start unless SDA reads high; SCL = 1; delay_us(1);
 // SDA = 0; no start unless SDA reads low; delay_us(1); SCL = 0.
 constexpr auto kStart = Steps<12>{}
-                            .sda_mode(kOut)(Charger::kBusWrite, kSda, 1)(Charger::kBusReadWants,
-                                                                           kSdaIn, 1)(
-                                Charger::kBusWrite, kScl, 1)
+                            .sda_mode(kOut)(Charger::kBusWrite, kSda, 1)(
+                                Charger::kBusReadWants, kSdaIn, 1)(Charger::kBusWrite, kScl, 1)
                             .wait(1)(Charger::kBusWrite, kSda, 0)(Charger::kBusReadWants, kSdaIn, 0)
                             .wait(1)(Charger::kBusWrite, kScl, 0);
 // IIC_Stop: SDA_OUT(); SCL = 0; SDA = 0; delay_us(1); SCL = 1; SDA = 1; delay_us(1).
@@ -74,10 +73,11 @@ constexpr auto kStop = Steps<10>{}
                            .wait(1);
 // IIC_Wait_Ack up to its first look at SDA: SDA_IN(); SDA = 1; delay_us(1); SCL = 1;
 // delay_us(1); SDA low: SCL = 0.
-constexpr auto kWaitAck = Steps<10>{}
-                              .sda_mode(kIn)(Charger::kBusWrite, kSda, 1)
-                              .wait(1)(Charger::kBusWrite, kScl, 1)
-                              .wait(1)(Charger::kBusReadWants, kSdaIn, 0)(Charger::kBusWrite, kScl, 0);
+constexpr auto kWaitAck =
+    Steps<10>{}
+        .sda_mode(kIn)(Charger::kBusWrite, kSda, 1)
+        .wait(1)(Charger::kBusWrite, kScl, 1)
+        .wait(1)(Charger::kBusReadWants, kSdaIn, 0)(Charger::kBusWrite, kScl, 0);
 // answer(level): SCL = 0; SDA_OUT(); SDA = level; delay_us(1); SCL = 1; delay_us(1); SCL = 0.
 constexpr auto kAnswer = Steps<10>{}(Charger::kBusWrite, kScl, 0)
                              .sda_mode(kOut)(Charger::kBusWriteBit, kSda, 0)
@@ -89,8 +89,9 @@ constexpr auto kSend = [] {
     Steps<53> p;
     p.sda_mode(kOut)(Charger::kBusWrite, kScl, 0);
     for (uint32_t bit = 0; bit < 8; ++bit)
-        p(Charger::kBusWriteBit, kSda, bit).wait(1)(Charger::kBusWrite, kScl, 1).wait(1)(
-             Charger::kBusWrite, kScl, 0)
+        p(Charger::kBusWriteBit, kSda, bit)
+            .wait(1)(Charger::kBusWrite, kScl, 1)
+            .wait(1)(Charger::kBusWrite, kScl, 0)
             .wait(1);
     return p;
 }();
@@ -100,8 +101,8 @@ constexpr auto kRead = [] {
     Steps<44> p;
     p.sda_mode(kIn);
     for (int bit = 0; bit < 8; ++bit)
-        p(Charger::kBusWrite, kScl, 0).wait(2)(Charger::kBusWrite, kScl, 1)(Charger::kBusReadBit,
-                                                                            kSdaIn)
+        p(Charger::kBusWrite, kScl, 0)
+            .wait(2)(Charger::kBusWrite, kScl, 1)(Charger::kBusReadBit, kSdaIn)
             .wait(2);
     return p;
 }();

@@ -245,10 +245,10 @@ class Charger {
     static constexpr int kBusPrograms = 8;
     // Where a program stopped, and what it had.
     struct BusRun {
-        int done = 0;           // steps made
-        bool refused = false;   // a kBusReadWants step's read ended it
-        uint32_t value = 0;     // the value last read
-        uint8_t byte = 0;       // what kBusWriteBit sends from, kBusReadBit gathers into
+        int done = 0;          // steps made
+        bool refused = false;  // a kBusReadWants step's read ended it
+        uint32_t value = 0;    // the value last read
+        uint8_t byte = 0;      // what kBusWriteBit sends from, kBusReadBit gathers into
     };
     // Makes the steps of `program` from its first, as the firmware's own code makes them,
     // as far as nothing else can happen meanwhile: the same payments, each access to the
@@ -265,7 +265,8 @@ class Charger {
             return;
         Frame& f = frames_.back();
         // Every wait's SysTick clock: the two lengths the bus waits.
-        const Ticks step = b.systick().whole_wait_step(us), step2 = b.systick().whole_wait_step(2 * us);
+        const Ticks step = b.systick().whole_wait_step(us),
+                    step2 = b.systick().whole_wait_step(2 * us);
         if (!step || step != step2) return;
         BusPath& path = bus_path(f.node, program, regs);
         if (!path.ok) return;
@@ -282,8 +283,8 @@ class Charger {
         if (limit <= start) return;
         const Ticks wait_count[3] = {0, count(1), count(2)};
         // The whole program surely ends before the limit: no step needs to look.
-        const Ticks all_done = start + path.dearest + path.waits[0] * wait_count[1] +
-                               path.waits[1] * wait_count[2];
+        const Ticks all_done =
+            start + path.dearest + path.waits[0] * wait_count[1] + path.waits[1] * wait_count[2];
         bool fits = all_done < limit;
 
         // What the steps leave that only the last one's matters for: set at the end.
@@ -324,7 +325,8 @@ class Charger {
                 node = st.next;
                 last = st.last;
                 if (op.op == kBusWait) {
-                    wait_reads += loop_wait(*st.wait, x, t, wait_count[st.wait_us], holds, poll_since);
+                    wait_reads +=
+                        loop_wait(*st.wait, x, t, wait_count[st.wait_us], holds, poll_since);
                     ++waits;
                     wait_end = t;
                     wait_load = op.arg * us;
@@ -390,9 +392,10 @@ class Charger {
                 const uint32_t value =
                     op.op == kBusWriteAnd  ? run.value & op.arg
                     : op.op == kBusWriteOr ? run.value | op.arg
-                    : op.op == kBusWrite   ? op.arg
-                                           : static_cast<uint32_t>(
-                                               (static_cast<uint8_t>(run.byte << op.arg) & 0x80) >> 7);
+                    : op.op == kBusWrite
+                        ? op.arg
+                        : static_cast<uint32_t>((static_cast<uint8_t>(run.byte << op.arg) & 0x80) >>
+                                                7);
                 if (target.writable)
                     target.write(value);
                 else
@@ -526,8 +529,8 @@ class Charger {
                               kSysTickVal = SysTick_BASE + 8;
     struct Step {
         double cycles = 0;
-        double floor = -1;     // floor_for_paying(cycles)
-        int64_t fixed = -1;    // cycles in units of kFixedUnit (-1: not a whole number of them)
+        double floor = -1;   // floor_for_paying(cycles)
+        int64_t fixed = -1;  // cycles in units of kFixedUnit (-1: not a whole number of them)
         Transition* t = nullptr;
     };
     // What is owed and the segments' cycles in whole units of 2^-47 cycles: where they all
@@ -621,13 +624,13 @@ class Charger {
         for (const Transition* tr : {cd, cw, ld, vl, on, r1, rn, rn, of, cl, rw, rd})
             w.most += std::max(tr->cycles, 0.0);
         w.fixed = true;
-        for (const Step* st : {&w.call_delay, &w.call_wait, &w.load, &w.val, &w.on,
-                               &w.first_read, &w.next_read, &w.off, &w.clear, &w.ret_wait,
-                               &w.ret_delay})
+        for (const Step* st : {&w.call_delay, &w.call_wait, &w.load, &w.val, &w.on, &w.first_read,
+                               &w.next_read, &w.off, &w.clear, &w.ret_wait, &w.ret_delay})
             w.fixed = w.fixed && st->fixed >= 0;
         w.fixed_pre = w.call_delay.fixed + w.call_wait.fixed + w.load.fixed;
         w.fixed_ret = w.ret_wait.fixed + w.ret_delay.fixed;
-        w.fixed = w.fixed && w.fixed_pre < kFixedLimit - kFixedOne && w.fixed_ret < kFixedLimit - kFixedOne;
+        w.fixed = w.fixed && w.fixed_pre < kFixedLimit - kFixedOne &&
+                  w.fixed_ret < kFixedLimit - kFixedOne;
         w.ok = true;
         return w;
     }
@@ -639,9 +642,9 @@ class Charger {
         // owed before it (a wait's count of microseconds not counted: wait_us says how many).
         Ticks dearest = 0;
         uint8_t wait_us = 0;
-        Transition* t = nullptr;  // an access's transition
-        WaitPath* wait = nullptr;       // a wait's path
-        Node* next = nullptr;           // the state after the step
+        Transition* t = nullptr;   // an access's transition
+        WaitPath* wait = nullptr;  // a wait's path
+        Node* next = nullptr;      // the state after the step
         uint64_t last = 0;
     };
     static constexpr int64_t kOwedMost = 64;
@@ -673,7 +676,8 @@ class Charger {
                 st.wait_us = static_cast<uint8_t>(op.arg);
                 ++path.waits[op.arg - 1];
             } else {
-                const bool read = op.op == kBusRead || op.op == kBusReadBit || op.op == kBusReadWants;
+                const bool read =
+                    op.op == kBusRead || op.op == kBusReadBit || op.op == kBusReadWants;
                 const uint64_t ev = cycle_event(read ? kEvRead : kEvWrite, regs[op.reg]);
                 Transition* t = find(n, ev);
                 st.cycles = t->cycles;
@@ -682,7 +686,8 @@ class Charger {
                 st.next = t->next;
                 st.last = ev;
                 if (!(t->cycles < 1e9)) return path;
-                st.dearest = static_cast<Ticks>(std::ceil(std::max(t->cycles, 0.0))) + kOwedMost + 1;
+                st.dearest =
+                    static_cast<Ticks>(std::ceil(std::max(t->cycles, 0.0))) + kOwedMost + 1;
             }
             path.dearest += st.dearest;
             n = st.next;

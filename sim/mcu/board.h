@@ -191,6 +191,17 @@ class Board {
     inline void note_read(uint32_t addr, uint32_t value);
     inline void finish_access();
 
+    // What the busy-wait detector holds at the current nesting level, and the moment the last
+    // read said its flag holds until: for comparing two ways of running the same firmware.
+    struct BusyWait {
+        uint32_t addr, value;
+        Ticks since;
+        unsigned reads;
+        Ticks holds_until;
+        bool operator==(const BusyWait&) const = default;
+    };
+    inline BusyWait busy_wait() const;  // with sim/mcu/peripherals.h
+
     // ---- time
     Ticks now() const { return now_; }
     EventQueue& events() { return events_; }

@@ -579,6 +579,10 @@ inline void Board::after_access() {
     check_end();
 }
 
+inline Board::BusyWait Board::busy_wait() const {
+    const Poll& p = polls_[depth()];
+    return {p.addr, p.value, p.since, p.reads, holds_until_};
+}
 
 inline void Board::poll_written() {
     polls_[depth()].reads = 0;
