@@ -36,6 +36,8 @@ struct Figures {
     uint64_t charge_events = 0;  // accesses, calls and returns the time charge followed
     // Microsecond delays done whole, and the accesses, calls and returns they stand for.
     uint64_t whole_waits = 0, whole_wait_accesses = 0;
+    // The sensor bus's transfers made in place, and of their primitives those made whole.
+    uint64_t transfers = 0, primitives = 0;
     Durations d;
 };
 
@@ -47,7 +49,8 @@ Figures run_once(double seconds_after_boot) {
     rig.robot->hold(5);
     bind_firmware(board);
     reset_charge_figures();
-    const uint64_t waits0 = whole_waits_done(), wait_accesses0 = whole_wait_accesses();
+    const uint64_t waits0 = whole_waits_done(), wait_accesses0 = whole_wait_accesses(),
+                   transfers0 = bus_transfers_in_place(), primitives0 = bus_primitives_done_whole();
     const auto wall0 = Clock::now();
     auto wall = [&] { return std::chrono::duration<double>(Clock::now() - wall0).count(); };
     bool odd = false;
@@ -80,6 +83,8 @@ Figures run_once(double seconds_after_boot) {
     f.charge_events = charge_figures().events;
     f.whole_waits = whole_waits_done() - waits0;
     f.whole_wait_accesses = whole_wait_accesses() - wait_accesses0;
+    f.transfers = bus_transfers_in_place() - transfers0;
+    f.primitives = bus_primitives_done_whole() - primitives0;
     return f;
 }
 
@@ -211,6 +216,14 @@ int main(int argc, char** argv) {
         "microsecond delays done whole: %.0f k per simulated second, standing for %.2f M of "
         "the accesses\n",
         waits_s / 1e3, static_cast<double>(last.whole_wait_accesses) / last.sim_s / 1e6);
+    std::printf(
+        "sensor bus: %.0f transfers per simulated second made in place of the firmware's "
+        "(its bus code written again, the charge's hook called directly), %.1f k of their "
+        "primitives per simulated second (start, stop, a byte sent or read with its "
+        "acknowledge) made whole: each access at its moment, no look at the board's state "
+        "between them unless a model may have changed it\n",
+        static_cast<double>(last.transfers) / last.sim_s,
+        static_cast<double>(last.primitives) / last.sim_s / 1e3);
     std::printf(
         "time charge: %.2f M accesses and %.2f M calls and returns per simulated second made "
         "one by one, a dependent chain of at most %.1f ns per access (less where it is paid "

@@ -190,10 +190,11 @@ class Bus {
         if (!c_.wait_whole(b_, nus * us())) ::delay_us(nus);
     }
 
-    // A primitive's program: as far as it goes whole, then step by step.
+    // A primitive's program: whole as far as nothing else can happen, a step the firmware's
+    // way where something may, then whole again.
     void run(const Charger::BusProgram& p, Charger::BusRun& r) {
         c_.run_bus_program(b_, p, r_, targets_, us(), r);
-        for (int k = r.done; k < p.size && !r.refused; r.done = ++k) {
+        for (int k = r.done; k < p.size && !r.refused; k = r.done) {
             const Step& op = p.steps[k];
             const uint32_t addr = r_[op.reg];
             switch (op.op) {
@@ -224,6 +225,8 @@ class Bus {
                     delay(op.arg);
                     break;
             }
+            r.done = k + 1;
+            if (r.done < p.size && !r.refused) c_.run_bus_program(b_, p, r_, targets_, us(), r);
         }
     }
 

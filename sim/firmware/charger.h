@@ -243,12 +243,14 @@ class Charger {
         int size;
     };
     static constexpr int kBusPrograms = 8;
+    struct BusPath;
     // Where a program stopped, and what it had.
     struct BusRun {
-        int done = 0;          // steps made
-        bool refused = false;  // a kBusReadWants step's read ended it
-        uint32_t value = 0;    // the value last read
-        uint8_t byte = 0;      // what kBusWriteBit sends from, kBusReadBit gathers into
+        int done = 0;                   // steps made
+        bool refused = false;           // a kBusReadWants step's read ended it
+        uint32_t value = 0;             // the value last read
+        uint8_t byte = 0;               // what kBusWriteBit sends from, kBusReadBit gathers into
+        const BusPath* path = nullptr;  // the steps from the program's first state
     };
     // Makes the steps of `program` from its first, as the firmware's own code makes them,
     // as far as nothing else can happen meanwhile: the same payments, each access to the
@@ -268,8 +270,15 @@ class Charger {
         const Ticks step = b.systick().whole_wait_step(us),
                     step2 = b.systick().whole_wait_step(2 * us);
         if (!step || step != step2) return;
-        BusPath& path = bus_path(f.node, program, regs);
-        if (!path.ok) return;
+        // From the first step, or on from where the firmware's path made the last one (the
+        // frame then in the state the path has after it).
+        const int from = run.done;
+        if (from == 0) run.path = &bus_path(f.node, program, regs);
+        if (!run.path || !run.path->ok ||
+            (from > 0 && (run.path->steps[static_cast<size_t>(from - 1)].next != f.node ||
+                          run.path->steps[static_cast<size_t>(from - 1)].last != f.last)))
+            return;
+        const BusPath& path = *run.path;
         const Ticks start = b.now();
         auto count = [&](uint32_t n) {
             return static_cast<Ticks>(((n * us) & SysTickTimer::kLoadMask) + 1) * step;
@@ -283,8 +292,9 @@ class Charger {
         if (limit <= start) return;
         const Ticks wait_count[3] = {0, count(1), count(2)};
         // The whole program surely ends before the limit: no step needs to look.
-        const Ticks all_done =
-            start + path.dearest + path.waits[0] * wait_count[1] + path.waits[1] * wait_count[2];
+        const PathStep& first = path.steps[static_cast<size_t>(from)];
+        const Ticks all_done = start + first.rest + first.rest_waits[0] * wait_count[1] +
+                               first.rest_waits[1] * wait_count[2];
         bool fits = all_done < limit;
 
         // What the steps leave that only the last one's matters for: set at the end.
@@ -298,7 +308,7 @@ class Charger {
         Ticks poll_since = 0;
         unsigned poll_reads = 0;
         // Counted as they come, added to the board's and the charge's at the end.
-        int done = 0;
+        int done = from;
         uint64_t reads = 0, writes = 0, waits = 0, wait_reads = 0;
         auto settle = [&] {
             run.done = done;
@@ -318,7 +328,7 @@ class Charger {
             if (holds != kNever) b.holds_left(holds);
         };
         try {
-            for (int k = 0; k < program.size; ++k) {
+            for (int k = from; k < program.size; ++k) {
                 const BusStep& op = program.steps[k];
                 const PathStep& st = path.steps[static_cast<size_t>(k)];
                 if (!fits && t + st.dearest + wait_count[st.wait_us] >= limit) break;
@@ -475,7 +485,6 @@ class Charger {
     // probe instead of the table's look-ups.
     struct Node;
     struct WaitPath;
-    struct BusPath;
     enum Source : uint8_t { kExact, kFunction, kCoarse, kFallback };
     struct Transition {
         uint64_t ev;
@@ -635,6 +644,7 @@ class Charger {
         return w;
     }
 
+  public:
     // A bus program's steps from the state it starts in.
     struct PathStep {
         double cycles = 0, floor = -1;  // an access's segment, floor_for_paying(cycles)
@@ -642,6 +652,10 @@ class Charger {
         // owed before it (a wait's count of microseconds not counted: wait_us says how many).
         Ticks dearest = 0;
         uint8_t wait_us = 0;
+        // From this step to the program's end: every step's dearest, and the waits of 1 and
+        // of 2 microseconds.
+        Ticks rest = 0;
+        std::array<uint16_t, 2> rest_waits = {};
         Transition* t = nullptr;   // an access's transition
         WaitPath* wait = nullptr;  // a wait's path
         Node* next = nullptr;      // the state after the step
@@ -651,9 +665,9 @@ class Charger {
     struct BusPath {
         bool ok = false;
         std::vector<PathStep> steps;
-        Ticks dearest = 0;                // every step's, waits' counts aside
-        std::array<Ticks, 2> waits = {};  // waits of 1 and of 2 microseconds
     };
+
+  private:
     BusPath& bus_path(Node* start, const BusProgram& program, const uint32_t* regs) {
         if (BusPath* p = start->bus[static_cast<size_t>(program.id)]) [[likely]]
             return *p;
@@ -674,7 +688,6 @@ class Charger {
                 if (!(w.ret_wait.cycles + w.ret_delay.cycles < kOwedMost - 1)) return path;
                 st.dearest = static_cast<Ticks>(std::ceil(w.most)) + kOwedMost + 2;
                 st.wait_us = static_cast<uint8_t>(op.arg);
-                ++path.waits[op.arg - 1];
             } else {
                 const bool read =
                     op.op == kBusRead || op.op == kBusReadBit || op.op == kBusReadWants;
@@ -689,8 +702,16 @@ class Charger {
                 st.dearest =
                     static_cast<Ticks>(std::ceil(std::max(t->cycles, 0.0))) + kOwedMost + 1;
             }
-            path.dearest += st.dearest;
             n = st.next;
+        }
+        Ticks rest = 0;
+        std::array<uint16_t, 2> waits = {};
+        for (size_t k = path.steps.size(); k-- > 0;) {
+            PathStep& st = path.steps[k];
+            rest += st.dearest;
+            if (st.wait_us) ++waits[st.wait_us - 1u];
+            st.rest = rest;
+            st.rest_waits = waits;
         }
         path.ok = true;
         return path;
