@@ -296,6 +296,19 @@ class Charger {
         const Ticks all_done = start + first.rest + first.rest_waits[0] * wait_count[1] +
                                first.rest_waits[1] * wait_count[2];
         bool fits = all_done < limit;
+        // What a model can change of the limit while the steps go: an event it schedules, an
+        // interrupt it requests, a poll it hints (anything else only moves the limit later).
+        Ticks next_event = b.events().next_time_bound();
+        uint64_t requests = b.nvic().requests();
+        auto look_again = [&] __attribute__((always_inline)) {
+            if (b.events().next_time_bound() == next_event && b.nvic().requests() == requests &&
+                !b.poll_pending())
+                return;
+            limit = b.quiet_limit();
+            next_event = b.events().next_time_bound();
+            requests = b.nvic().requests();
+            fits = all_done < limit;
+        };
 
         // What the steps leave that only the last one's matters for: set at the end.
         Node* node = f.node;
@@ -369,8 +382,7 @@ class Charger {
                     if (op.op == kBusReadBit)
                         run.byte = static_cast<uint8_t>((run.byte << 1) + (v ? 1 : 0));
                     ++done;
-                    limit = b.quiet_limit();
-                    fits = all_done < limit;
+                    look_again();
                     if (limit <= t) {
                         settle();
                         b.note_read(addr, v);
@@ -413,8 +425,7 @@ class Charger {
                 ++done;
                 // Something due now: the access ends as the firmware's would; later: the
                 // steps before it are made whole.
-                limit = b.quiet_limit();
-                fits = all_done < limit;
+                look_again();
                 if (limit <= t) {
                     settle();
                     b.finish_access();

@@ -176,6 +176,8 @@ class Board {
     inline bool quiet_until(Ticks t) const;  // with sim/mcu/peripherals.h
     // The moment up to which nothing can happen so (0 where something may at once).
     inline Ticks quiet_limit() const;
+    // A model said that a polled flag will not change before some moment (see poll_hint).
+    bool poll_pending() const { return poll_until_ != kNever; }
     // Such a stretch's outcome at once: time moved on to `end` (no event on the way), its
     // register accesses counted, the busy-wait detector left as its last read left it, and
     // the moment its polled flag was said to hold until (kNever: no read said so).
