@@ -220,7 +220,7 @@ TEST(PcWholeWait, EndsARunWhereTheFirmwareWould) {
 }
 
 // A pin model that makes something happen in the middle of a bus primitive (here an
-// interrupt requested at an SCL edge or a few microseconds after it) meets the firmware's
+// interrupt requested at an SCL edge, at once or a few microseconds later) meets the firmware's
 // accesses and the board as it would without the primitive done whole: the handler runs at
 // the same moments and the run goes on the same.
 TEST(PcBusInPlace, AnInterruptAPinModelRequestsIsTakenWhereTheFirmwareWouldTakeIt) {
@@ -242,7 +242,8 @@ TEST(PcBusInPlace, AnInterruptAPinModelRequestsIsTakenWhereTheFirmwareWouldTakeI
         rig.board.write(0xE000E104u, 1u << (kIrq - 32), 4);  // NVIC_ISER1
         uint64_t edges = 0;
         auto heard = rig.board.pins().subscribe(sim::PinId{sim::PB, 8}, [&](sim::PinId, bool) {
-            if (++edges % 331 != 0) return;
+            if (++edges % 997 == 0) rig.board.set_irq_pending(kIrq);
+            if (edges % 331 != 0) return;
             rig.board.events().schedule(
                 rig.board.now() + (edges % 662 ? sim::us(3) : 0),
                 [&] {
