@@ -102,7 +102,8 @@ Firmware
   --gdb PORT          with --image: serve the GDB remote protocol on 127.0.0.1:PORT (0: a
                       free port, printed) and wait, halted at the reset vector, for
                       `gdb-multiarch IMAGE -ex 'target remote :PORT'`
-  --exact             run the microsecond wait access by access (by default it is done
+  --exact             run the microsecond wait and the sensor bus's transfers access by
+                      access, through the firmware's own code (by default they are done
                       as a whole where that is proven to give the same run); with
                       --image: execute every instruction (always so under --gdb)
 
