@@ -1,12 +1,14 @@
 // The sensor bus's register transfers (i2cRead, i2cWrite) in the PC build, made in place of
 // the firmware's: the same functions entered and left, the same register accesses with the
-// same values at the same moments and the same delays, but each access handed to the board
-// with its time charged directly instead of through the register window, the seam and the
-// board's hook. The bus code is the firmware's own, step for step (firmware/HARDWARE/IIC):
-// it is written again here so that its accesses can be reached without the way around
-// them, and it is used only while that file is the one it was written from (the build
-// compares their digests). Under --exact, and wherever the time is not charged by the
-// table, the firmware's own functions run.
+// same values at the same moments and the same delays. Each primitive (start, stop, a byte
+// sent, a byte read, the acknowledge) is a program of steps on the bus's registers that the
+// time charge makes whole as far as nothing else can happen meanwhile (Charger::
+// run_bus_program); a step where something may is made as the firmware's seam and delay
+// wrapper make it. The bus code is the firmware's own, step for step
+// (firmware/HARDWARE/IIC): it is written again here so that its accesses can be reached
+// without the way around them, and it is used only while that code is the one it was written
+// from (the build compares their digests). Under --exact, and wherever the time is not
+// charged by the table, the firmware's own functions run.
 #include <array>
 #include <iterator>
 #include <cstddef>

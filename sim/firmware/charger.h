@@ -1,5 +1,5 @@
 // The time charge's machinery (see cycle_charge.h), shared by the units that charge the
-// firmware's time: the charge itself and the sensor bus's bit loops made in place.
+// firmware's time: the charge itself and the sensor bus's primitives made whole.
 #pragma once
 
 #include <algorithm>
@@ -362,7 +362,7 @@ class Charger {
                     continue;
                 }
                 // An access: its segment paid as access() pays it, time moved to it (nothing
-                // is due before the bound), then the board.
+                // is due before the limit), then the board.
                 if (x < 1.0 && st.floor >= 0) {
                     t += pay_owing_under_one(x, st.cycles, st.floor);
                 } else {
