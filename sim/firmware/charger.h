@@ -252,14 +252,15 @@ class Charger {
         uint8_t byte = 0;               // what kBusWriteBit sends from, kBusReadBit gathers into
         const BusPath* path = nullptr;  // the steps from the program's first state
     };
-    // Makes the steps of `program` from its first, as the firmware's own code makes them,
-    // as far as nothing else can happen meanwhile: the same payments, each access to the
-    // board at the moment the firmware's would reach it, every wait done whole, and the
+    // Makes the steps of `program` from step run.done on, as the firmware's own code makes
+    // them, as far as nothing else can happen meanwhile: the same payments, each access to
+    // the board at the moment the firmware's would reach it, every wait done whole, and the
     // board, SysTick, the frame and the charge's figures left as the firmware's steps leave
-    // them. A pin model that makes something happen meanwhile (an event, an interrupt, a
-    // poll) stops it after that step; so does an unwanted read. `us` is what delay_us
-    // multiplies microseconds by; `targets` are the board's word_target of `regs`. The caller
-    // makes the steps not done (run.done on).
+    // them. It stops before a step that an event, the run's end, an interrupt or a poll hint
+    // may fall in, after a step in which a pin model made one of them due, and after an
+    // unwanted read. `us` is what delay_us multiplies microseconds by; `targets` are the
+    // board's word_target of `regs`. The caller makes the step it stopped at the firmware's
+    // way, then asks again from the next.
     void run_bus_program(Board& b, const BusProgram& program, const uint32_t* regs,
                          const Board::WordTarget* targets, uint32_t us, BusRun& run) {
         if (!whole_waits_ || delay_id_ < 0 || owner_ < 0 ||
