@@ -128,8 +128,9 @@ inline double floor_for_paying(double cycles) {
 }
 
 // The firmware's microsecond delay is done whole wherever nothing else can happen during it
-// (its segments charged and its SysTick accesses made at once, to the same effect); off, it
-// runs access by access (--exact).
+// (its segments charged and its SysTick accesses made at once, to the same effect), and the
+// sensor bus's transfers are made in place (see bus_transfers_in_place); off, both run
+// access by access through the firmware's own code (--exact).
 void set_whole_waits(bool on);
 // Delays done whole since the program started, and the register accesses they stand for.
 uint64_t whole_waits_done();
