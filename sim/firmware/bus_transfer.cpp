@@ -200,32 +200,16 @@ class Bus {
             const Step& op = p.steps[k];
             const uint32_t addr = r_[op.reg];
             switch (op.op) {
-                case Charger::kBusRead:
-                    r.value = read(addr);
-                    break;
-                case Charger::kBusWriteAnd:
-                    write(addr, r.value & op.arg);
-                    break;
-                case Charger::kBusWriteOr:
-                    write(addr, r.value | op.arg);
-                    break;
-                case Charger::kBusWrite:
-                    write(addr, op.arg);
-                    break;
-                case Charger::kBusWriteBit:
-                    write(addr, ((u8)(r.byte << op.arg) & 0x80) >> 7);
-                    break;
-                case Charger::kBusReadBit:
-                    r.byte = (u8)(r.byte << 1);
-                    if (read(addr)) r.byte++;
-                    break;
-                case Charger::kBusReadWants:
-                    r.value = read(addr);
-                    r.refused = (r.value != 0) != (op.arg != 0);
-                    break;
                 case Charger::kBusWait:
                     delay(op.arg);
                     break;
+                case Charger::kBusRead:
+                case Charger::kBusReadBit:
+                case Charger::kBusReadWants:
+                    Charger::bus_read(op, read(addr), r);
+                    break;
+                default:
+                    write(addr, Charger::bus_value(op, r));
             }
             r.done = k + 1;
             if (r.done < p.size && !r.refused) c_.run_bus_program(b_, p, r_, targets_, us(), r);

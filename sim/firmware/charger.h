@@ -173,9 +173,7 @@ class Charger {
                 // Onto less than one cycle owed: paid without converting (the same cycles and
                 // rest, see pay_owing_under_one).
                 const RecentTransition& r = take(frames_[static_cast<size_t>(owner_)], ev);
-                if (owed_ < 1.0 && r.floor >= 0)
-                    return pay(b, pay_owing_under_one(owed_, r.cycles, r.floor));
-                owed_ += r.cycles;
+                return pay(b, pay_segment(owed_, r.cycles, r.floor));
             } else {
                 owed_ += static_cast<double>(Board::kAccessCost);
                 sum_[kFallback] += static_cast<double>(Board::kAccessCost);
@@ -185,6 +183,13 @@ class Charger {
         const auto whole = static_cast<int64_t>(owed_);
         owed_ -= static_cast<double>(whole);
         pay(b, whole);
+    }
+
+    // An access's segment, its whole part `floor` (floor_for_paying), onto what is owed: the
+    // whole cycles paid.
+    [[gnu::always_inline]] static int64_t pay_segment(double& owed, double cycles, double floor) {
+        return owed < 1.0 && floor >= 0 ? pay_owing_under_one(owed, cycles, floor)
+                                        : pay_cycles(owed, cycles);
     }
 
     // delay_us(nus) as the firmware runs it, systick_wait(nus * fac_us), done whole where
@@ -252,6 +257,25 @@ class Charger {
         uint8_t byte = 0;               // what kBusWriteBit sends from, kBusReadBit gathers into
         const BusPath* path = nullptr;  // the steps from the program's first state
     };
+    // What a write step writes, and what a read step makes of the value it read: the same
+    // for a step made whole and one made the firmware's way.
+    static uint32_t bus_value(const BusStep& op, const BusRun& run) {
+        switch (op.op) {
+            case kBusWriteAnd:
+                return run.value & op.arg;
+            case kBusWriteOr:
+                return run.value | op.arg;
+            case kBusWriteBit:
+                return (static_cast<uint8_t>(run.byte << op.arg) & 0x80u) >> 7;
+            default:
+                return op.arg;
+        }
+    }
+    static void bus_read(const BusStep& op, uint32_t v, BusRun& run) {
+        run.value = v;
+        if (op.op == kBusReadBit) run.byte = static_cast<uint8_t>((run.byte << 1) + (v ? 1 : 0));
+        if (op.op == kBusReadWants) run.refused = (v != 0) != (op.arg != 0);
+    }
     // Makes the steps of `program` from step run.done on, as the firmware's own code makes
     // them, as far as nothing else can happen meanwhile: the same payments, each access to
     // the board at the moment the firmware's would reach it, every wait done whole, and the
@@ -364,14 +388,7 @@ class Charger {
                 }
                 // An access: its segment paid as access() pays it, time moved to it (nothing
                 // is due before the limit), then the board.
-                if (x < 1.0 && st.floor >= 0) {
-                    t += pay_owing_under_one(x, st.cycles, st.floor);
-                } else {
-                    x += st.cycles;
-                    const auto whole = static_cast<int64_t>(x);
-                    x -= static_cast<double>(whole);
-                    t += whole;
-                }
+                t += pay_segment(x, st.cycles, st.floor);
                 ++st.t->taken;
                 b.consume(t - b.now());
                 const uint32_t addr = regs[op.reg];
@@ -379,15 +396,13 @@ class Charger {
                 if (op.op == kBusRead || op.op == kBusReadBit || op.op == kBusReadWants) {
                     ++reads;
                     const uint32_t v = target.readable ? target.read() : b.read(addr, 4);
-                    run.value = v;
-                    if (op.op == kBusReadBit)
-                        run.byte = static_cast<uint8_t>((run.byte << 1) + (v ? 1 : 0));
+                    bus_read(op, v, run);
                     ++done;
                     look_again();
                     if (limit <= t) {
                         settle();
                         b.note_read(addr, v);
-                        b.finish_access();
+                        b.after_access();
                         return;
                     }
                     if (poll != kNone && poll_reads == 0) {
@@ -403,22 +418,13 @@ class Charger {
                         poll = kNone;
                         b.note_read(addr, v);
                     }
-                    if (op.op == kBusReadWants && (v != 0) != (op.arg != 0)) {
-                        run.refused = true;
-                        break;
-                    }
+                    if (run.refused) break;
                     continue;
                 }
                 ++writes;
                 if (poll == kNone) poll = kWritten;
                 poll_reads = 0;
-                const uint32_t value =
-                    op.op == kBusWriteAnd  ? run.value & op.arg
-                    : op.op == kBusWriteOr ? run.value | op.arg
-                    : op.op == kBusWrite
-                        ? op.arg
-                        : static_cast<uint32_t>((static_cast<uint8_t>(run.byte << op.arg) & 0x80) >>
-                                                7);
+                const uint32_t value = bus_value(op, run);
                 if (target.writable)
                     target.write(value);
                 else
@@ -429,7 +435,7 @@ class Charger {
                 look_again();
                 if (limit <= t) {
                     settle();
-                    b.finish_access();
+                    b.after_access();
                     return;
                 }
             }

@@ -183,15 +183,16 @@ class Board {
     // the moment its polled flag was said to hold until (kNever: no read said so).
     inline void waited(Ticks end, unsigned reads, unsigned writes, uint32_t last_addr,
                        uint32_t last_value, Ticks last_read, Ticks holds_until);
-    // For longer such stretches, made of accesses and waits (the sensor bus's bit loops),
+    // For longer such stretches, made of accesses and waits (the sensor bus's primitives),
     // what each leaves of the busy-wait detector, set at the stretch's end: a write ends a
     // count; a read or a wait sets it as its last read left it. Where the stretch stops
-    // early, the access in progress is finished as cpu_read / cpu_write finish it.
+    // early, the access in progress is noted and finished as cpu_read / cpu_write do it.
     inline void poll_written();
     inline void poll_left(uint32_t addr, uint32_t value, Ticks since, unsigned reads);
     void holds_left(Ticks t) { holds_until_ = t; }
     inline void note_read(uint32_t addr, uint32_t value);
-    inline void finish_access();
+    // An access's time and interrupts after it, and the run's end.
+    inline void after_access();
 
     // What the busy-wait detector holds at the current nesting level, and the moment the last
     // read said its flag holds until: for comparing two ways of running the same firmware.
@@ -307,7 +308,6 @@ class Board {
 
   private:
     void take_exceptions();
-    inline void after_access();
     inline void note_poll(uint32_t addr, uint32_t value, bool hinted);
     std::string stuck_reason(uint32_t addr, uint32_t value) const;
     [[noreturn]] void hang(uint32_t addr, uint32_t value, Ticks since, const std::string& why);

@@ -601,10 +601,6 @@ inline void Board::note_read(uint32_t addr, uint32_t value) {
     note_poll(addr, value, poll_until_ != kNever);
 }
 
-inline void Board::finish_access() {
-    after_access();
-}
-
 // A firmware register access once `charge`, what moves time on before it, has run: the bus
 // access, the busy-wait detector, time and interrupts after it.
 template <class Charge>
